@@ -1,0 +1,12 @@
+# Constants fixed at build time. Defaults sit on the reserved .example domain so that a
+# build nobody configured never talks to a real host.
+set(OMS_BASE_URL "https://oms.example" CACHE STRING "Origin of the OMS web service used by the cloud requests")
+set(OMS_DOMAIN "oms.example" CACHE STRING "Host name of the OMS production site (CORS)")
+set(OMS_PREVIEW_ORIGIN "https://preview.oms.example" CACHE STRING "Origin of the OMS preview deployment (CORS)")
+set(PREVIEW_DOMAIN "preview-host.example" CACHE STRING "Domain of the hosting service of OMS previews (CORS)")
+set(APP_IDENTIFIER "com.example.print-agent" CACHE STRING "Reverse-domain application identifier")
+set(UPDATE_FEED_URL "https://oms.example/download/print-agent/updater.json" CACHE STRING "Update feed")
+set(UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 minisign public key of the update feed")
+
+set(BUILD_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in ${BUILD_CONFIG_DIR}/build_config.hpp @ONLY)

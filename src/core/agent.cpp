@@ -1,0 +1,39 @@
+#include "agent.hpp"
+
+#include <system_error>
+
+#include "config/settings.hpp"
+#include "logging.hpp"
+#include "tray.hpp"
+
+namespace {
+
+void install_logging(Shell& app) {
+  auto dir = app.log_dir();
+  if (!dir) return;  // no log at all for this run
+  std::error_code ignored;
+  std::filesystem::create_directories(*dir, ignored);
+  LOG_GUARD = logging::install_file_logging(*dir, {.color = logging::color_from_environment()});
+}
+
+}  // namespace
+
+Result<void> on_startup(const AppHandle& app) {
+  app->set_accessory_policy();
+  install_logging(*app);
+  logging::get().info("Запуск Print Agent...");
+
+  if (app->exists("main")) app->hide_on_close("main");
+
+  // The tray's language comes from a copy of its own; start-up takes no lock.
+  const config::Settings initial = config::load_settings(*app);
+  const std::string lang = initial.lang.value_or(detect_system_lang());
+  std::weak_ptr<Shell> weak = app;
+  if (auto tray = app->create_tray(tray_menu(lang), [weak](const std::string& id) {
+        if (auto shell = weak.lock()) on_tray_click(*shell, id);
+      });
+      !tray) {
+    return std::unexpected(tray.error());
+  }
+  return {};
+}

@@ -1,0 +1,50 @@
+// A fair reader-writer lock usable from plain threads and from Asio coroutines alike.
+// Waiters are served in arrival order, so a waiting writer holds back later readers.
+// Unlike std::shared_mutex it may be released on another thread than the one that took it,
+// which a coroutine resumed elsewhere needs.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace config {
+
+class FairRwLock {
+ public:
+  // Blocks the calling thread until granted.
+  void lock(bool exclusive);
+  // Grants from the coroutine's executor; never blocks a thread.
+  boost::asio::awaitable<void> async_lock(bool exclusive) {
+    namespace asio = boost::asio;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this, exclusive](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          enqueue(exclusive, [handler = std::move(handler), executor]() mutable {
+            asio::post(executor, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+  }
+  void unlock(bool exclusive);
+
+ private:
+  struct Waiter {
+    bool exclusive;
+    std::move_only_function<void()> grant;
+  };
+  void enqueue(bool exclusive, std::move_only_function<void()> grant);
+  bool can_take(bool exclusive) const { return exclusive ? (!writer_ && readers_ == 0) : !writer_; }
+  void take(bool exclusive) { exclusive ? void(writer_ = true) : void(++readers_); }
+
+  std::mutex mutex_;
+  int readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+}  // namespace config

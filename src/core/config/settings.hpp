@@ -1,0 +1,40 @@
+// The one persisted record and its file, settings.json in the configuration directory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "json_strict.hpp"
+#include "shell.hpp"
+
+namespace config {
+
+struct Settings {
+  std::optional<std::string> pair_token;
+  std::map<std::string, std::string> profiles;  // profile id -> printer name
+  std::optional<std::string> lang;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Reading rules shared by the file and the save_settings command: missing keys and null give
+// absent values (but "profiles" may not be null); a wrong type fails; unknown keys are ignored.
+Result<Settings> settings_from_json(const ordered_json& value);
+ordered_json settings_to_json(const Settings& settings);
+
+// The whole file text: one object, no duplicate keys, nothing after it, valid UTF-8.
+Result<Settings> parse_settings(std::string_view text);
+// The exact bytes written: pretty, two-space indent, no final newline.
+std::string serialize_settings(const Settings& settings);
+
+Result<std::filesystem::path> get_config_path(Shell& app);
+// Never fails: any problem gives the defaults. Never writes the file.
+Settings load_settings(Shell& app);
+// Writes a temporary file beside settings.json (mode 0600), flushes it and renames it over,
+// so a failure at any point leaves the previous file whole.
+Result<void> save_settings(Shell& app, const Settings& settings);
+
+}  // namespace config

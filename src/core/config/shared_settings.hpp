@@ -1,0 +1,62 @@
+// The one in-memory Settings record that counts at run time, behind a fair reader-writer lock.
+// Readers copy what they need and let go before any network call or other wait.
+#pragma once
+
+#include <memory>
+
+#include "config/fair_rw_lock.hpp"
+#include "config/settings.hpp"
+
+namespace config {
+
+class SharedSettings {
+ public:
+  explicit SharedSettings(Settings initial) : value_(std::move(initial)) {}
+
+  template <bool Exclusive>
+  class Guard {
+   public:
+    explicit Guard(SharedSettings* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->lock_.unlock(Exclusive);
+    }
+    auto& operator*() const { return value(); }
+    auto* operator->() const { return &value(); }
+
+   private:
+    auto& value() const {
+      if constexpr (Exclusive) return owner_->value_;
+      else return static_cast<const Settings&>(owner_->value_);
+    }
+    SharedSettings* owner_;
+  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
+
+  // Blocking forms, for threads that may wait (worker, poller, command tasks).
+  ReadGuard read() { lock_.lock(false); return ReadGuard(this); }
+  WriteGuard write() { lock_.lock(true); return WriteGuard(this); }
+  // Coroutine forms, for the server's connections.
+  boost::asio::awaitable<ReadGuard> async_read() {
+    co_await lock_.async_lock(false);
+    co_return ReadGuard(this);
+  }
+  boost::asio::awaitable<WriteGuard> async_write() {
+    co_await lock_.async_lock(true);
+    co_return WriteGuard(this);
+  }
+
+  // A copy taken under the read lock.
+  Settings snapshot() { return *read(); }
+
+ private:
+  FairRwLock lock_;
+  Settings value_;
+};
+
+using SharedSettingsPtr = std::shared_ptr<SharedSettings>;
+
+}  // namespace config

@@ -1,0 +1,104 @@
+// The one job queue: unbounded FIFO, any number of senders, one receiver.
+// Sending never waits; it is refused only once the receiver is gone.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace queue {
+
+struct PrintJob {
+  std::string printer_name;
+  std::string format;  // "pdf" in any case takes the PDF path, anything else is sent raw
+  std::string data;    // Base64 document
+  std::optional<std::string> job_id;      // cloud jobs only
+  std::optional<std::string> pair_token;  // cloud jobs only
+};
+
+namespace detail {
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<PrintJob> jobs;
+  int senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+class JobSender {
+ public:
+  explicit JobSender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) { attach(); }
+  JobSender(const JobSender& other) : channel_(other.channel_) { attach(); }
+  JobSender(JobSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+  JobSender& operator=(JobSender other) noexcept {
+    std::swap(channel_, other.channel_);
+    return *this;
+  }
+  ~JobSender() { detach(); }
+
+  // Accepted, or the job handed back because the worker is gone.
+  std::expected<void, PrintJob> send(PrintJob job) const {
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (!channel_->receiver_alive) return std::unexpected(std::move(job));
+      channel_->jobs.push_back(std::move(job));
+    }
+    channel_->ready.notify_one();
+    return {};
+  }
+
+ private:
+  void attach() {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    ++channel_->senders;
+  }
+  void detach() {
+    if (!channel_) return;
+    {
+      std::lock_guard lock(channel_->mutex);
+      --channel_->senders;
+    }
+    channel_->ready.notify_all();
+  }
+  std::shared_ptr<detail::Channel> channel_;
+};
+
+class JobReceiver {
+ public:
+  explicit JobReceiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
+  JobReceiver(JobReceiver&&) noexcept = default;
+  JobReceiver(const JobReceiver&) = delete;
+  ~JobReceiver() {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_alive = false;
+    channel_->jobs.clear();
+  }
+
+  // Waits for the next job; nothing once every sender is gone and the queue is empty.
+  std::optional<PrintJob> receive() {
+    std::unique_lock lock(channel_->mutex);
+    channel_->ready.wait(lock, [&] { return !channel_->jobs.empty() || channel_->senders == 0; });
+    if (channel_->jobs.empty()) return std::nullopt;
+    PrintJob job = std::move(channel_->jobs.front());
+    channel_->jobs.pop_front();
+    return job;
+  }
+
+ private:
+  std::shared_ptr<detail::Channel> channel_;
+};
+
+inline std::pair<JobSender, JobReceiver> make_job_queue() {
+  auto channel = std::make_shared<detail::Channel>();
+  return {JobSender(channel), JobReceiver(channel)};
+}
+
+}  // namespace queue

@@ -1,0 +1,93 @@
+// The application handle: everything the core needs of the desktop, and nothing more.
+// Implemented by the Qt shell, the headless shell, and FakeShell in the tests.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace server {
+struct ServerState;
+}
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // embedded page with its query, e.g. "pair.html?app_name=x"
+  std::string title;
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  bool decorations = true;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool centered = false;
+  bool visible = true;
+  bool focused = true;
+};
+
+struct TrayItem {
+  std::string id;
+  std::string label;
+};
+
+struct TrayMenu {
+  std::vector<TrayItem> items;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Per-user application directories (configuration, cache, logs).
+  virtual Result<std::filesystem::path> config_dir() = 0;
+  virtual Result<std::filesystem::path> cache_dir() = 0;
+  virtual Result<std::filesystem::path> log_dir() = 0;
+
+  // Runs fn later on the main thread; returns at once.
+  virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  virtual void exit(int code) = 0;
+
+  // No Dock icon and no application menu; only the tray and windows.
+  virtual void set_accessory_policy() = 0;
+
+  // Windows by label. Main thread only.
+  virtual bool exists(const std::string& label) = 0;
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> show(const std::string& label) = 0;
+  virtual Result<void> hide(const std::string& label) = 0;
+  virtual Result<void> focus(const std::string& label) = 0;
+  virtual Result<void> close(const std::string& label) = 0;
+  // A close request on this window hides it instead.
+  virtual void hide_on_close(const std::string& label) = 0;
+
+  // The tray icon "main". create_tray fails with "No default icon found" when the application
+  // has no icon. Menu clicks arrive as item ids on the main thread.
+  virtual Result<void> create_tray(const TrayMenu& menu,
+                                   std::function<void(const std::string& id)> on_click) = 0;
+  // Replaces the tray's menu; a shell without a tray does nothing and succeeds.
+  virtual Result<void> set_tray_menu(const TrayMenu& menu) = 0;
+
+  // Opens a folder or file with the system's handler; fire and forget.
+  virtual void open_path(const std::filesystem::path& path) = 0;
+
+  // The one managed object of the agent, looked up by the UI commands.
+  void manage(std::shared_ptr<server::ServerState> state) {
+    std::lock_guard lock(managed_mutex_);
+    managed_ = std::move(state);
+  }
+  std::shared_ptr<server::ServerState> managed() {
+    std::lock_guard lock(managed_mutex_);
+    return managed_;
+  }
+
+ private:
+  std::mutex managed_mutex_;
+  std::shared_ptr<server::ServerState> managed_;
+};
+
+using AppHandle = std::shared_ptr<Shell>;

@@ -1,0 +1,28 @@
+// Per-user application folders: Linux (XDG) and macOS (Library) forms side by side.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace platform {
+
+struct AppDirs {
+  std::filesystem::path config;
+  std::filesystem::path cache;
+  std::filesystem::path log;
+};
+
+using Getenv = std::function<const char*(const char*)>;
+
+// $XDG_CONFIG_HOME/<id>, $XDG_CACHE_HOME/<id>, $XDG_STATE_HOME/<id>/logs, with XDG's defaults.
+Result<AppDirs> linux_app_dirs(const Getenv& getenv, std::string_view identifier);
+// ~/Library/{Application Support,Caches,Logs}/<id>.
+Result<AppDirs> macos_app_dirs(const Getenv& getenv, std::string_view identifier);
+
+// This platform's form, from the process environment.
+Result<AppDirs> app_dirs(std::string_view identifier);
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+// A Shell for tests: directories under a temporary folder, windows and tray as records, a
+// main thread that runs tasks at once on the caller's thread (or queues them, on request),
+// and a way for a test to "click" in a dialog.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "shell.hpp"
+
+class FakeShell final : public Shell {
+ public:
+  explicit FakeShell(std::filesystem::path root);
+
+  std::filesystem::path config_path, cache_path, log_path;
+  bool dirs_fail = false;  // every directory lookup fails
+
+  Result<std::filesystem::path> config_dir() override;
+  Result<std::filesystem::path> cache_dir() override;
+  Result<std::filesystem::path> log_dir() override;
+
+  void run_on_main_thread(std::function<void()> fn) override;
+  void exit(int code) override;
+  void set_accessory_policy() override { accessory = true; }
+
+  bool exists(const std::string& label) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<void> focus(const std::string& label) override;
+  Result<void> close(const std::string& label) override;
+  void hide_on_close(const std::string& label) override;
+
+  Result<void> create_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_click) override;
+  Result<void> set_tray_menu(const TrayMenu& menu) override;
+  void open_path(const std::filesystem::path& path) override;
+
+  // What happened, for assertions. Guarded by mutex().
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    bool focused = false;
+  };
+  std::mutex& mutex() { return mutex_; }
+  std::map<std::string, Window> windows;
+  std::vector<WindowSpec> created;      // every create_window, in order
+  std::vector<std::string> closed;      // labels closed, in order
+  std::optional<TrayMenu> tray;
+  std::function<void(const std::string&)> tray_click;
+  std::vector<std::filesystem::path> opened;
+  std::optional<int> exit_code;
+  bool accessory = false;
+  bool fail_tray = false;  // create_tray and set_tray_menu fail
+  std::vector<std::string> close_to_hide;
+
+  // Waits until a window with this label exists (up to the limit); true if it does.
+  bool wait_for_window(const std::string& label, std::chrono::milliseconds limit);
+  std::optional<TrayMenu> current_tray();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
