@@ -1,0 +1,132 @@
+#include "poller/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/beast/http/status.hpp>
+
+namespace poller {
+
+struct HttpClient::Handle {
+  Handle() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    curl = curl_easy_init();
+  }
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  std::mutex mutex;
+  CURL* curl = nullptr;
+};
+
+namespace {
+
+// RFC 9110 field values: visible ASCII, blanks, tabs and obs-text; never CR, LF or NUL.
+bool valid_header_value(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 && c != '\t') return false;
+    if (c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct Transfer {
+  std::string body;
+  bool reserved = false;
+  CURL* curl = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!transfer->reserved) {
+    // Grow once to the announced size instead of doubling through a large document.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      transfer->body.reserve(static_cast<size_t>(length));
+    transfer->reserved = true;
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : handle_(std::make_shared<Handle>()) {}
+
+Result<HttpClient> HttpClient::with_timeout(std::chrono::milliseconds total) {
+  HttpClient client;
+  if (!client.handle_->curl) return fail("failed to create the HTTP client");
+  client.timeout_ = total;
+  return client;
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers) {
+  return perform(url, headers, nullptr);
+}
+
+Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers, const std::string& body) {
+  return perform(url, headers, &body);
+}
+
+Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers, const std::string* body) {
+  if (!handle_->curl) return fail("failed to create the HTTP client");
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_value(value)) {
+      curl_slist_free_all(list);
+      return fail("builder error: invalid header value for `" + name + "`");
+    }
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  // curl sends "Expect: 100-continue" for larger bodies; the OMS needs no such round trip.
+  if (body) list = curl_slist_append(list, "Expect:");
+
+  std::lock_guard lock(handle_->mutex);
+  CURL* curl = handle_->curl;
+  curl_easy_reset(curl);
+  Transfer transfer;
+  transfer.curl = curl;
+  char errors[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::string description = std::string(curl_easy_strerror(code));
+  if (errors[0] != '\0') description += ": " + std::string(errors);
+  std::string effective = url;
+  if (code != CURLE_OK && status == 0) {
+    return std::unexpected(Error("error sending request for url (" + effective + ")", {description}));
+  }
+  HttpResponse response{.status = status, .body = std::move(transfer.body), .body_error = std::nullopt};
+  if (code != CURLE_OK) response.body_error = Error("error decoding response body", {description});
+  return response;
+}
+
+std::string status_text(long status) {
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::to_string(status) + " " + std::string(reason.data(), reason.size());
+}
+
+}  // namespace poller

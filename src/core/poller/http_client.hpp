@@ -1,0 +1,53 @@
+// The HTTP(S) client of the cloud requests: polls, document downloads and status reports.
+// One easy handle per client, so a reused client keeps its connections alive.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace poller {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // Set when the status line arrived but the body could not be read to the end.
+  std::optional<Error> body_error;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class HttpClient {
+ public:
+  // A client with a total time limit per request (connect, send, whole body).
+  static Result<HttpClient> with_timeout(std::chrono::milliseconds total);
+  // A default client: no time limit.
+  HttpClient();
+
+  // An error means no status arrived: no connection, TLS failure, timeout, bad URL or a header
+  // value that can't be sent (which is refused here rather than sent).
+  Result<HttpResponse> get(const std::string& url, const Headers& headers);
+  Result<HttpResponse> post(const std::string& url, const Headers& headers, const std::string& body);
+
+  // Trust this CA bundle (tests against a self-signed simulator).
+  void set_ca_file(std::string path) { ca_file_ = std::move(path); }
+
+ private:
+  struct Handle;
+  Result<HttpResponse> perform(const std::string& url, const Headers& headers, const std::string* body);
+
+  std::shared_ptr<Handle> handle_;
+  std::chrono::milliseconds timeout_{0};
+  std::string ca_file_;
+};
+
+// "404 Not Found": the code, a space and the standard reason phrase ("<unknown-status>" if none).
+std::string status_text(long status);
+
+}  // namespace poller
