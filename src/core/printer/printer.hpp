@@ -1,0 +1,31 @@
+// The only place that talks to the printing system: CUPS's lpstat and lp, run as children.
+// Stateless: every call runs the tools afresh. All calls block until the children have exited.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace printer {
+
+struct PrinterInfo {
+  std::string name;
+  bool is_default = false;
+
+  bool operator==(const PrinterInfo&) const = default;
+};
+
+// "lpstat -e" for the destinations, "lpstat -d" for the default (missing default is no error).
+Result<std::vector<PrinterInfo>> list_printers();
+// "lp -d <printer> <file>".
+Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file);
+// Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>".
+Result<void> print_raw(const std::string& printer_name, std::string_view bytes);
+
+// {"name":"...","is_default":false} objects in a compact JSON array, in list order.
+std::string printers_to_json(const std::vector<PrinterInfo>& printers);
+
+}  // namespace printer
