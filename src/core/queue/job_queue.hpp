@@ -19,6 +19,9 @@ struct PrintJob {
   std::string data;    // Base64 document
   std::optional<std::string> job_id;      // cloud jobs only
   std::optional<std::string> pair_token;  // cloud jobs only
+  // Held by the worker until the job's outcome has been reported, then released; lets a
+  // producer see which of its jobs are still queued or printing.
+  std::shared_ptr<void> in_flight;
 };
 
 namespace detail {
