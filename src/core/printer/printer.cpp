@@ -1,0 +1,110 @@
+#include "printer/printer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cerrno>
+#include <cstdlib>
+
+#include "json_strict.hpp"
+#include "printer/process.hpp"
+#include "printer/text.hpp"
+
+namespace printer {
+
+namespace {
+
+std::filesystem::path temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+std::string new_uuid() {
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+// The default destination: what follows the first colon of "lpstat -d", if anything.
+std::optional<std::string> default_destination() {
+  auto run = run_process({"lpstat", "-d"});
+  if (!run || !run->success()) return std::nullopt;
+  const std::string text = decode_utf8_lossy(run->out);
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view name = trim_white_space(std::string_view(text).substr(colon + 1));
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<PrinterInfo>> list_printers() {
+  auto listing = run_process({"lpstat", "-e"});
+  if (!listing) return std::unexpected(listing.error());
+  if (!listing->success()) return fail("lpstat -e failed");
+  const std::string text = decode_utf8_lossy(listing->out);
+  const std::optional<std::string> default_name = default_destination();
+
+  std::vector<PrinterInfo> printers;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view name = trim_white_space(line);
+    if (name.empty()) continue;
+    printers.push_back({std::string(name), default_name && *default_name == name});
+  }
+  return printers;
+}
+
+Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file) {
+  auto run = run_process({"lp", "-d", printer_name, file.string()});
+  if (!run) return std::unexpected(run.error());
+  if (!run->success()) return fail("lp failed: " + decode_utf8_lossy(run->err));
+  return {};
+}
+
+Result<void> print_raw(const std::string& printer_name, std::string_view bytes) {
+  const std::filesystem::path staged = temp_dir() / ("raw_print_" + new_uuid() + ".tmp");
+  // Owner-only and never through an existing file or link: the document holds addresses.
+  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(last_os_error());
+  if (!written) {
+    // Nobody else cleans the temporary directory, so a half-written copy goes at once.
+    ::unlink(staged.c_str());
+    return std::unexpected(written.error());
+  }
+
+  auto run = run_process({"lp", "-d", printer_name, "-o", "raw", staged.string()});
+  ::unlink(staged.c_str());
+  if (!run) return std::unexpected(run.error());
+  if (!run->success()) return fail("lp (raw) failed: " + decode_utf8_lossy(run->err));
+  return {};
+}
+
+std::string printers_to_json(const std::vector<PrinterInfo>& printers) {
+  ordered_json list = ordered_json::array();
+  for (const auto& printer : printers) list.push_back({{"name", printer.name}, {"is_default", printer.is_default}});
+  return dump_compact(list);
+}
+
+}  // namespace printer
