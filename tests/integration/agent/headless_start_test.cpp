@@ -1,0 +1,139 @@
+// The real print-agent binary, started headless in an empty home.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "build_config.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Agent {
+ public:
+  explicit Agent(const TempDir& home, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {
+        "PATH=" + std::string(std::getenv("PATH")),
+        "HOME=" + home.path().string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "NO_COLOR=1",
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = PRINT_AGENT_BINARY, minimized = "--minimized";
+    char* argv[] = {binary.data(), minimized.data(), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Sends the signal and returns the exit status (-1 if it did not exit normally in time).
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string utc_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Polls until the file holds `count` start lines (the writer is asynchronous).
+std::string wait_for_lines(const fs::path& file, size_t count) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = read_file(file);
+    size_t found = 0;
+    for (size_t pos = text.find("Запуск Print Agent..."); pos != std::string::npos;
+         pos = text.find("Запуск Print Agent...", pos + 1))
+      ++found;
+    if (found >= count) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
+TEST(HeadlessAgent, StartsLogsAppendsAndExitsZeroOnSignals) {
+  TempDir home;
+  const std::string id(build::app_identifier);
+  const fs::path log = home / "state" / id / "logs" / ("print-agent.log." + utc_today());
+
+  {
+    Agent agent(home);
+    ASSERT_GT(agent.pid(), 0);
+    const std::string text = wait_for_lines(log, 1);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO print_agent: Запуск Print Agent...\n(.*\n)*)")))
+        << text;
+    EXPECT_TRUE(fs::is_directory(home / "config" / id));
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+  }
+  {
+    Agent agent(home);
+    wait_for_lines(log, 2);
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+  }
+  const std::string text = read_file(log);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') >= 2, true);
+  EXPECT_NE(text.find("Запуск Print Agent..."), text.rfind("Запуск Print Agent..."));
+}
+
+TEST(HeadlessAgent, InvalidSettingsNeverStopStartUpAndAreNotRewritten) {
+  TempDir home;
+  const std::string id(build::app_identifier);
+  const fs::path config = home / "config" / id;
+  fs::create_directories(config);
+  const std::string invalid = R"({"pair_token": "t", "profiles": {"label_cdek": 5}})";
+  write_file(config / "settings.json", invalid);
+
+  Agent agent(home);
+  wait_for_lines(home / "state" / id / "logs" / ("print-agent.log." + utc_today()), 1);
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+  EXPECT_EQ(read_file(config / "settings.json"), invalid);
+}
+
+TEST(HeadlessAgent, RunsWithoutALogWhenTheLogFolderCannotBeCreated) {
+  TempDir home;
+  write_file(home / "state", "a file where the state folder should be");
+  Agent agent(home);
+  std::this_thread::sleep_for(300ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+}  // namespace
