@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <format>
+#include <fmt/format.h>
 
 namespace queue {
 
@@ -56,18 +56,18 @@ Result<std::string> base64_decode(std::string_view text) {
 
   for (size_t i = 0; i < body; ++i) {
     if (value_at(text, i) == kInvalid) {
-      return fail(std::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
     }
   }
   const size_t tail = body % 4;
-  if (tail == 1) return fail(std::format("Invalid input length: {}", body));
+  if (tail == 1) return fail(fmt::format("Invalid input length: {}", body));
   if (padding != (4 - tail) % 4) return fail("Invalid padding");
   if (tail != 0) {
     // 2 symbols carry 8 bits (4 unused), 3 symbols carry 16 bits (2 unused).
     const uint8_t unused_mask = tail == 2 ? 0x0F : 0x03;
     const size_t last = body - 1;
     if ((value_at(text, last) & unused_mask) != 0) {
-      return fail(std::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+      return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
     }
   }
 
