@@ -1,0 +1,84 @@
+#include "commands.hpp"
+
+#include "config/settings.hpp"
+#include "printer/printer.hpp"
+#include "server/pair.hpp"
+#include "server/state.hpp"
+#include "tray.hpp"
+
+namespace {
+
+std::unexpected<CommandError> invalid_args(std::string_view command, std::string_view key, std::string_view why) {
+  return std::unexpected(CommandError{CommandFault::invalid_argument,
+                                      "invalid args `" + std::string(key) + "` for command `" +
+                                          std::string(command) + "`: " + std::string(why)});
+}
+
+std::unexpected<CommandError> failed(std::string text) {
+  return std::unexpected(CommandError{CommandFault::failed, std::move(text)});
+}
+
+// The named argument, or nothing when it is missing (or there are no arguments at all).
+const ordered_json* argument(const ordered_json& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+CommandResult get_settings(server::ServerState& state) {
+  return config::settings_to_json(state.settings->snapshot());
+}
+
+CommandResult save_settings(Shell& app, server::ServerState& state, const ordered_json& args) {
+  const ordered_json* value = argument(args, "newSettings");
+  if (value == nullptr) return invalid_args("save_settings", "newSettings", "missing required key newSettings");
+  auto decoded = config::settings_from_json(*value);
+  if (!decoded) return invalid_args("save_settings", "newSettings", decoded.error().message);
+  // After a save, a missing language means English, not the system's.
+  const std::string tray_lang = decoded->lang.value_or("en");
+
+  // Held across the file write and the tray rebuild, so overlapping saves end in one order
+  // everywhere; memory changes only once the file holds the new record.
+  auto settings = state.settings->write();
+  if (auto saved = config::save_settings(*state.app, *decoded); !saved) return failed(saved.error().message);
+  *settings = std::move(*decoded);
+  (void)update_tray_menu(app, tray_lang);  // a failed rebuild keeps the old menu
+  return nullptr;
+}
+
+CommandResult get_system_printers() {
+  auto printers = printer::list_printers();
+  if (!printers) return failed(printers.error().message);
+  ordered_json list = ordered_json::array();
+  for (const auto& p : *printers) list.push_back({{"name", p.name}, {"is_default", p.is_default}});
+  return list;
+}
+
+CommandResult pair_confirm(server::ServerState& state, const ordered_json& args) {
+  const ordered_json* value = argument(args, "confirmed");
+  if (value == nullptr) return invalid_args("pair_confirm", "confirmed", "missing required key confirmed");
+  if (!value->is_boolean()) return invalid_args("pair_confirm", "confirmed", "invalid type: expected a boolean");
+  server::pair_confirm(state, value->get<bool>());
+  return nullptr;
+}
+
+}  // namespace
+
+CommandThread command_thread(std::string_view name) {
+  return name == "pair_confirm" ? CommandThread::main : CommandThread::blocking;
+}
+
+CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args) {
+  const bool known =
+      name == "get_settings" || name == "save_settings" || name == "get_system_printers" || name == "pair_confirm";
+  if (!known) return std::unexpected(CommandError{CommandFault::not_found, "command " + std::string(name) + " not found"});
+
+  // Registered by start-up before any page command is dispatched.
+  auto state = app.managed();
+  if (!state) return failed("The agent is still starting");
+
+  if (name == "get_settings") return get_settings(*state);
+  if (name == "save_settings") return save_settings(app, *state, args);
+  if (name == "get_system_printers") return get_system_printers();
+  return pair_confirm(*state, args);
+}

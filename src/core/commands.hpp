@@ -1,0 +1,34 @@
+// The commands that the embedded pages call: a name and one JSON object of arguments in, a JSON
+// value or an error out. Knows nothing of the transport; a page bridge only forwards to it and
+// turns the error into its own form in one place.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json_strict.hpp"
+#include "shell.hpp"
+
+enum class CommandFault {
+  not_found,         // no such command (names match exactly, case-sensitively)
+  invalid_argument,  // an argument is missing or has the wrong shape
+  failed,            // the command ran and failed; message is the error's text
+};
+
+struct CommandError {
+  CommandFault fault;
+  std::string message;
+};
+
+using CommandResult = std::expected<ordered_json, CommandError>;
+
+// Where a command must run. pair_confirm runs on the main thread and never waits. The others
+// block (the settings lock, the file write, lpstat) and belong on a blocking thread, never on
+// the main thread: save_settings rebuilds the tray, which the shell carries out there.
+enum class CommandThread { main, blocking };
+CommandThread command_thread(std::string_view name);
+
+// Runs get_settings, save_settings, get_system_printers or pair_confirm. Finds the agent's state
+// through app.managed().
+CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);
