@@ -1,0 +1,253 @@
+#include "poller/cloud_poller.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "json_strict.hpp"
+#include "logging.hpp"
+#include "poller/http_client.hpp"
+#include "poller/report_status.hpp"
+#include "queue/base64.hpp"
+
+namespace poller {
+
+namespace {
+
+spdlog::logger& log() { return logging::get("poller"); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Ids of the jobs this poller has queued and whose outcome hasn't been reported yet.
+struct InFlight {
+  std::mutex mutex;
+  std::set<std::string> ids;
+
+  bool contains(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return ids.contains(id);
+  }
+};
+
+// Travels with the PrintJob; the worker drops it once the outcome is reported, which frees the id.
+struct InFlightMarker {
+  InFlightMarker(std::shared_ptr<InFlight> owner_, std::string id_) : owner(std::move(owner_)), id(std::move(id_)) {
+    std::lock_guard lock(owner->mutex);
+    owner->ids.insert(id);
+  }
+  InFlightMarker(const InFlightMarker&) = delete;
+  InFlightMarker& operator=(const InFlightMarker&) = delete;
+  ~InFlightMarker() {
+    std::lock_guard lock(owner->mutex);
+    owner->ids.erase(id);
+  }
+  std::shared_ptr<InFlight> owner;
+  std::string id;
+};
+
+HttpClient make_client(const PollerOptions& options) {
+  auto built = HttpClient::with_timeout(options.request_timeout);
+  HttpClient client = built ? std::move(*built) : HttpClient();
+  if (!options.ca_file.empty()) client.set_ca_file(options.ca_file);
+  return client;
+}
+
+class Loop {
+ public:
+  Loop(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options)
+      : settings_(std::move(settings)),
+        queue_(std::move(queue)),
+        options_(std::move(options)),
+        client_(make_client(options_)) {
+    if (!options_.sleep) {
+      options_.sleep = [](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        return true;
+      };
+    }
+    if (!options_.list_printers) options_.list_printers = [] { return printer::list_printers(); };
+  }
+
+  void run() {
+    for (;;) {
+      // The lock is held only for this copy, never across a request.
+      const config::Settings snapshot = settings_->snapshot();
+      if (!snapshot.pair_token) {
+        errors_ = 0;
+        if (!options_.sleep(options_.base_interval)) return;
+        continue;
+      }
+      if (!cycle(*snapshot.pair_token, snapshot.profiles)) return;
+      if (!options_.sleep(backoff_wait(errors_, options_.base_interval, options_.max_wait))) return;
+    }
+  }
+
+ private:
+  // False when a wait inside the cycle asked the loop to end.
+  bool cycle(const std::string& token, const std::map<std::string, std::string>& profiles) {
+    log().info("Cloud Poller: Checking for new jobs...");
+    auto response = client_.get(options_.base_url + "/api/print-agent/poll",
+                                {{"Authorization", "Bearer " + token},
+                                 {"X-Print-Agent-Version", std::string(build::version)}});
+    if (!response) {
+      log().warn("Cloud Poller: Request error: {}", response.error().full());
+      count_failure();
+      return true;
+    }
+    const long status = response->status;
+    if (is_success(status)) {
+      errors_ = 0;
+      if (response->body_error) return true;
+      auto decoded = decode_poll_response(response->body);
+      if (!decoded) return true;
+      response->body = {};
+      if (!decoded->jobs.empty()) log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
+      for (const auto& job : decoded->jobs) process(job, token, profiles);
+      return true;
+    }
+    if (status == 426) {
+      log().error("Cloud Poller: Print Agent is outdated! Stopping poller.");
+      return options_.sleep(options_.outdated_pause);
+    }
+    log().warn("Cloud Poller: Server returned status {}", status_text(status));
+    count_failure();
+    return true;
+  }
+
+  void count_failure() {
+    if (errors_ < INT_MAX) ++errors_;
+  }
+
+  void process(const OmsPrintJob& job, const std::string& token, const std::map<std::string, std::string>& profiles) {
+    if (in_flight_->contains(job.id)) {
+      log().info("Cloud Poller: Job {} is still queued or printing, skipped", job.id);
+      return;
+    }
+
+    auto chosen = choose_printer(job.printer_profile, profiles, options_.list_printers);
+    if (!chosen) return report_failed(token, job.id, chosen.error().message);
+    std::string printer_name = std::move(*chosen);
+
+    const std::string url = resolve_document_url(options_.base_url, job.document_url);
+    log().info("Cloud Poller: Downloading document for job {} from {}", job.id, url);
+    auto download = client_.get(url, {{"Authorization", "Bearer " + token}});
+    if (!download) return report_failed(token, job.id, "Network error downloading document: " + download.error().full());
+    if (!is_success(download->status)) {
+      return report_failed(token, job.id, "Failed to download document: HTTP " + status_text(download->status));
+    }
+    if (download->body_error) {
+      return report_failed(token, job.id, "Failed to read document bytes: " + download->body_error->full());
+    }
+
+    std::string data = queue::base64_encode(download->body);
+    // The raw bytes aren't needed once encoded; a large document shouldn't be held twice.
+    std::string().swap(download->body);
+
+    queue::PrintJob print_job{
+        .printer_name = std::move(printer_name),
+        .format = choose_format(job.document_url, job.printer_profile),
+        .data = std::move(data),
+        .job_id = job.id,
+        .pair_token = token,
+        .in_flight = std::make_shared<InFlightMarker>(in_flight_, job.id),
+    };
+    if (auto sent = queue_.send(std::move(print_job)); !sent) {
+      // The job came back: drop it (and its marker) before reporting.
+      { queue::PrintJob dropped = std::move(sent.error()); }
+      return report_failed(token, job.id, "Failed to send job to queue worker");
+    }
+    log().info("Cloud Poller: Job {} successfully queued", job.id);
+  }
+
+  void report_failed(const std::string& token, const std::string& id, std::string message) {
+    report_status(client_, token, id, "failed", std::move(message), options_.base_url);
+  }
+
+  config::SharedSettingsPtr settings_;
+  queue::JobSender queue_;
+  PollerOptions options_;
+  HttpClient client_;
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+  int errors_ = 0;
+};
+
+}  // namespace
+
+std::optional<PollResponse> decode_poll_response(std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto jobs = parsed->find("jobs");
+  if (jobs == parsed->end() || !jobs->is_array()) return std::nullopt;
+  PollResponse response;
+  response.jobs.reserve(jobs->size());
+  for (const auto& item : *jobs) {
+    if (!item.is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> const std::string* {
+      auto found = item.find(key);
+      if (found == item.end() || !found->is_string()) return nullptr;
+      return found->get_ptr<const std::string*>();
+    };
+    const std::string* id = text("id");
+    const std::string* url = text("document_url");
+    const std::string* profile = text("printer_profile");
+    if (!id || !url || !profile) return std::nullopt;
+    response.jobs.push_back({.id = *id, .document_url = *url, .printer_profile = *profile});
+  }
+  return response;
+}
+
+Result<std::string> choose_printer(const std::string& printer_profile,
+                                   const std::map<std::string, std::string>& profiles,
+                                   const ListPrinters& list_printers) {
+  if (auto mapped = profiles.find(printer_profile); mapped != profiles.end()) return mapped->second;
+  auto printers = list_printers();
+  if (!printers) return fail("Failed to list printers: " + printers.error().full());
+  auto chosen = std::ranges::find_if(*printers, [](const printer::PrinterInfo& p) { return p.is_default; });
+  if (chosen == printers->end()) {
+    return fail("Profile '" + printer_profile + "' not configured and no default printer found.");
+  }
+  return chosen->name;
+}
+
+std::string resolve_document_url(std::string_view base_url, const std::string& document_url) {
+  if (!document_url.empty() && document_url.front() == '/') return std::string(base_url) + document_url;
+  return document_url;
+}
+
+std::string choose_format(const std::string& document_url, const std::string& printer_profile) {
+  const std::string url = ascii_lower(document_url);
+  if (url.ends_with(".zpl")) return "zpl";
+  if (printer_profile.contains("cdek") || printer_profile.contains("post")) {
+    return url.contains("zpl") ? "zpl" : "pdf";
+  }
+  return "pdf";
+}
+
+std::chrono::milliseconds backoff_wait(int error_counter, std::chrono::milliseconds base_interval,
+                                       std::chrono::milliseconds max_wait) {
+  if (error_counter <= 0) return base_interval;
+  const int doublings = std::min(error_counter, 4);
+  return std::min(base_interval * (1 << doublings), max_wait);
+}
+
+void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options) {
+  Loop(std::move(settings), std::move(queue), std::move(options)).run();
+}
+
+void start_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options) {
+  std::thread([settings = std::move(settings), queue = std::move(queue), options = std::move(options)]() mutable {
+    run_cloud_poller(std::move(settings), std::move(queue), std::move(options));
+  }).detach();
+}
+
+}  // namespace poller
