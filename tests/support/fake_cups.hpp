@@ -1,0 +1,56 @@
+// Stand-ins for lp and lpstat: shell scripts in a temporary folder put first on PATH. Each call
+// is recorded (argv, what arrived on standard input, a copy of the file named by the last
+// argument and its mode) and answers with scripted output, error text and exit code.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+struct ToolReply {
+  std::string out{};  // written to standard output
+  std::string err{};  // written to standard error, after the output
+  int exit_code = 0;
+  int signal = 0;     // when non-zero the tool kills itself with this signal instead of exiting
+};
+
+struct ToolCall {
+  std::vector<std::string> argv;          // argv[0] is the tool's bare name
+  std::string input;                      // everything read from standard input
+  std::optional<std::string> file;        // bytes of the file named by the last argument, if one existed
+  std::optional<std::string> file_mode;   // its permission bits in octal, e.g. "600"
+};
+
+class FakeCups {
+ public:
+  // lp and lpstat exist and succeed silently until told otherwise. PATH gets the fake folder
+  // in front; the destructor restores it.
+  FakeCups();
+  ~FakeCups();
+  FakeCups(const FakeCups&) = delete;
+  FakeCups& operator=(const FakeCups&) = delete;
+
+  // How every call of the tool answers.
+  void reply(const std::string& tool, const ToolReply& reply);
+  // How calls whose first argument is first_arg answer (e.g. "lpstat", "-d"); wins over the above.
+  void reply(const std::string& tool, const std::string& first_arg, const ToolReply& reply);
+  // The tool no longer exists in the fake folder.
+  void remove(const std::string& tool);
+  // PATH holds the fake folder only, so a removed tool isn't found anywhere else either.
+  void isolate_path();
+
+  // Every call so far, in the order they started.
+  std::vector<ToolCall> calls() const;
+  const std::filesystem::path& bin() const { return bin_; }
+
+ private:
+  void install(const std::string& tool);
+  void write_reply(const std::filesystem::path& dir, const ToolReply& reply);
+
+  TempDir dir_;
+  std::filesystem::path bin_;
+  std::optional<std::string> old_path_;
+};
