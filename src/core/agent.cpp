@@ -4,6 +4,7 @@
 
 #include "config/settings.hpp"
 #include "logging.hpp"
+#include "queue/worker.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -22,6 +23,9 @@ Result<void> on_startup(const AppHandle& app) {
   app->set_accessory_policy();
   install_logging(*app);
   logging::get().info("Запуск Print Agent...");
+
+  // The queue exists before anything that produces jobs is started.
+  queue::JobSender job_tx = queue::start_queue_worker(app);
 
   if (app->exists("main")) app->hide_on_close("main");
 
