@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "logging.hpp"
 #include "queue/worker.hpp"
+#include "server/server.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -26,6 +27,11 @@ Result<void> on_startup(const AppHandle& app) {
 
   // The queue exists before anything that produces jobs is started.
   queue::JobSender job_tx = queue::start_queue_worker(app);
+
+  // Returns at once; a port already taken only costs the local API.
+  std::shared_ptr<server::ServerState> state = server::start_server(app, job_tx);
+
+  app->manage(state);
 
   if (app->exists("main")) app->hide_on_close("main");
 

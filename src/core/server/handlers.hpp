@@ -1,0 +1,23 @@
+// The endpoints "/status", "/printers" and "/print". "/pair" lives in pair.hpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "server/reply.hpp"
+#include "server/requests.hpp"
+#include "server/state.hpp"
+
+namespace server {
+
+// 200 {"ok":true,"version":"0.1.3","authorized":<token present>}.
+boost::asio::awaitable<Reply> handle_status(std::shared_ptr<ServerState> state);
+
+// 200 {"printers":[...]}, or 500 {"printers":[]} when the listing fails (logged at ERROR).
+boost::asio::awaitable<Reply> handle_printers();
+
+// Resolves the printer (profile map, else the default printer) and queues the job; answers
+// before anything is printed. Holds read access to the settings until the job is sent.
+boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state, PrintRequest request);
+
+}  // namespace server

@@ -1,0 +1,69 @@
+// The JSON bodies of "/pair" and "/print": content type, a strict parse and the mapping onto
+// the request records, each failure already turned into its plain-text HTTP answer.
+//
+// The parser is our own: a print body carries up to 2 MiB of Base64 in one string, which a
+// general-purpose DOM parser reads a byte at a time (about 30 ms); this one validates and copies
+// plain runs eight bytes at a time.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/reply.hpp"
+#include "server/requests.hpp"
+
+namespace server {
+
+inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+
+// "application/json", or "application/<anything>+json", parameters allowed.
+bool is_json_content_type(std::string_view value);
+
+namespace json_body {
+
+enum class Kind { null, boolean, integer, floating, string, array, object };
+
+struct Value {
+  Kind kind = Kind::null;
+  std::string_view raw;  // the value's text as sent
+  std::string text;      // decoded, for strings at the top level of the body only
+  std::size_t end = 0;   // offset of the value's last byte
+};
+
+struct Member {
+  std::string key;
+  std::size_t key_end = 0;  // offset of the key's closing quote
+  Value value;
+};
+
+// The whole body: one value, and for an object or array its direct members or items.
+struct Document {
+  Value root;
+  std::vector<Member> members;  // in order, duplicates kept
+  std::vector<Value> items;
+};
+
+struct Fault {
+  bool syntax = true;  // false: well-formed but not acceptable (a key given twice in a nested object)
+  std::string description;
+};
+
+std::expected<Document, Fault> parse(std::string_view text);
+
+// "line L column C" of the byte at offset (1-based; the column counts bytes).
+std::string position(std::string_view text, std::size_t offset);
+
+}  // namespace json_body
+
+// The plain-text answers: 400 for malformed JSON, 422 for JSON that does not fit the record.
+std::expected<PrintRequest, Reply> parse_print_request(std::string_view body);
+std::expected<PairRequest, Reply> parse_pair_request(std::string_view body);
+
+Reply plain_text_reply(unsigned status, std::string text);
+Reply unsupported_media_type_reply();
+Reply json_too_large_reply();
+
+}  // namespace server

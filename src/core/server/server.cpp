@@ -1,0 +1,424 @@
+#include "server/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <optional>
+
+#include "config/settings.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "server/auth.hpp"
+#include "server/handlers.hpp"
+#include "server/json_body.hpp"
+#include "server/pair.hpp"
+#include "server/response.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 64 * 1024;  // the default 512 bytes reads a 1.5 MB body 30x slower
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request body kept up to `cap` bytes; past that it is read on and dropped, so the
+// connection stays usable and a too-large body costs no memory.
+struct CappedBody {
+  struct value_type {
+    std::string data;
+    std::size_t cap = 0;
+    bool overflow = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      if (length && *length <= body_.cap) body_.data.reserve(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (!body_.overflow && body_.data.size() + n > body_.cap) {
+        body_.overflow = true;
+        std::string().swap(body_.data);
+      }
+      if (!body_.overflow) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+          body_.data.append(static_cast<const char*>(it->data()), it->size());
+        }
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Context {
+  std::shared_ptr<ServerState> state;
+  CorsLayer cors;
+  std::uint16_t port;
+};
+
+// What the session needs of the current request once its parser may have moved on.
+struct Current {
+  http::verb method = http::verb::unknown;
+  std::string path;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool head = false;
+  bool expects_continue = false;
+  std::optional<std::string> origin;
+};
+
+class Session {
+ public:
+  Session(std::shared_ptr<const Context> context, tcp::socket socket)
+      : ctx_(std::move(context)), socket_(std::move(socket)) {}
+
+  asio::awaitable<void> run() {
+    buffer_.reserve(kReadBuffer);
+    for (;;) {
+      head_.emplace();
+      head_->header_limit(kHeaderLimit);
+      head_->body_limit(boost::none);  // the declared size is judged by the pipeline, not here
+      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_, kTuple);
+      if (ec) {
+        co_await refuse_unreadable(ec);
+        co_return;
+      }
+      body_done_ = false;
+      close_ = false;
+      abandon_ = false;
+      unread_body_ = false;
+
+      Response response = co_await serve_request();
+      if (!abandon_ && !body_done_) co_await consume_body();
+      if (abandon_) co_return;  // the peer is gone or gave up: no answer
+      if (!co_await write(std::move(response))) co_return;
+      if (close_) {
+        co_await close_gracefully();
+        co_return;
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<Response> serve_request() {
+    const auto& request = head_->get();
+    cur_ = Current{};
+    cur_.method = request.method();
+    cur_.path = std::string(path_of(request.target()));
+    cur_.version = request.version();
+    cur_.keep_alive = request.keep_alive();
+    cur_.head = request.method() == http::verb::head;
+    cur_.expects_continue = request.version() >= 11 && iequals(request[http::field::expect], "100-continue");
+    if (auto origin = request.find(http::field::origin); origin != request.end()) {
+      cur_.origin = std::string(origin->value());
+    }
+    const std::optional<std::string_view> origin = cur_.origin;
+
+    if (request.method() == http::verb::options) {
+      Response preflight = Response::empty(200);
+      preflight.headers = ctx_->cors.preflight(origin);
+      co_return preflight;
+    }
+    Response response = co_await checked();
+    ctx_->cors.decorate(origin, response.headers);
+    co_return response;
+  }
+
+  // Host check, declared size, token check, routing.
+  asio::awaitable<Response> checked() {
+    const auto& request = head_->get();
+    if (!host_allowed(request, ctx_->port)) co_return Response::empty(403);
+    if (auto declared = head_->content_length(); declared && *declared > kDeclaredBodyLimit) {
+      skip_body();
+      co_return Response::from(plain_text_reply(413, "length limit exceeded"));
+    }
+    co_return co_await auth_middleware(*ctx_->state, request, [this] { return route(); });
+  }
+
+  asio::awaitable<Response> route() {
+    const bool get_like = cur_.method == http::verb::get || cur_.method == http::verb::head;
+    if (cur_.path == "/status" || cur_.path == "/printers") {
+      if (!get_like) co_return method_not_allowed("GET,HEAD");
+      if (cur_.path == "/status") co_return Response::from(co_await handle_status(ctx_->state));
+      co_return Response::from(co_await handle_printers());
+    }
+    if (cur_.path == "/pair" || cur_.path == "/print") {
+      if (cur_.method != http::verb::post) co_return method_not_allowed("POST");
+      auto body = co_await read_json_body();
+      if (!body) co_return Response::from(std::move(body.error()));
+      if (cur_.path == "/print") {
+        auto request = parse_print_request(*body);
+        std::string().swap(*body);
+        if (!request) co_return Response::from(std::move(request.error()));
+        co_return Response::from(co_await handle_print(ctx_->state, std::move(*request)));
+      }
+      auto request = parse_pair_request(*body);
+      if (!request) co_return Response::from(std::move(request.error()));
+      co_return co_await pair(std::move(*request));
+    }
+    co_return Response::empty(404);
+  }
+
+  static Response method_not_allowed(std::string allow) {
+    Response response = Response::empty(405);
+    response.headers.emplace_back("allow", std::move(allow));
+    return response;
+  }
+
+  // A page that gives up while its pairing waits ends the request: the handler is cancelled
+  // and the connection dropped without an answer.
+  asio::awaitable<Response> pair(PairRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    if (buffer_.size() != 0) {
+      // Another request is already queued behind this one: the peer is still there.
+      co_return Response::from(co_await handle_pair(ctx_->state, std::move(request)));
+    }
+    auto outcome = co_await (handle_pair(ctx_->state, std::move(request)) || peer_closed());
+    if (outcome.index() == 1) {
+      abandon_ = true;
+      co_return Response{};
+    }
+    co_return Response::from(std::move(std::get<0>(outcome)));
+  }
+
+  asio::awaitable<void> peer_closed() {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      char byte;
+      boost::system::error_code peek_error;
+      const auto n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      if (!peek_error && n > 0) {
+        // Bytes of a next request, not a close: wait for the pairing alone.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(kTuple);
+      }
+    }
+  }
+
+  asio::awaitable<std::expected<std::string, Reply>> read_json_body() {
+    if (!is_json_content_type(head_->get()[http::field::content_type])) {
+      co_return std::unexpected(unsupported_media_type_reply());
+    }
+    if (auto declared = head_->content_length(); cur_.expects_continue && declared && *declared > kJsonBodyLimit) {
+      skip_body();  // the client waits for our word before sending; it gets the refusal instead
+      co_return std::unexpected(json_too_large_reply());
+    }
+    auto read = co_await read_body(kJsonBodyLimit);
+    if (read.overflow) co_return std::unexpected(json_too_large_reply());
+    co_return std::move(read.data);
+  }
+
+  struct BodyRead {
+    std::string data;
+    bool overflow = false;
+  };
+
+  asio::awaitable<BodyRead> read_body(std::size_t cap) {
+    body_done_ = true;
+    if (head_->is_done()) co_return BodyRead{};
+    if (cur_.expects_continue) {
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        abandon_ = true;
+        co_return BodyRead{};
+      }
+    }
+    http::request_parser<CappedBody> parser(std::move(*head_));
+    parser.body_limit(kDeclaredBodyLimit);
+    parser.get().body().cap = cap;
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kTuple);
+    if (ec == http::error::body_limit) {
+      // A chunked body past the overall limit: the rest of the stream can't be trusted.
+      close_ = true;
+      co_return BodyRead{{}, true};
+    }
+    if (ec) {
+      abandon_ = true;
+      co_return BodyRead{};
+    }
+    auto& body = parser.get().body();
+    co_return BodyRead{std::move(body.data), body.overflow};
+  }
+
+  // The answer did not need the body: read it and drop it, so the next request can follow.
+  asio::awaitable<void> consume_body() {
+    if (head_->is_done()) {
+      body_done_ = true;
+      co_return;
+    }
+    const auto declared = head_->content_length();
+    if (cur_.expects_continue || (declared && *declared > kDeclaredBodyLimit)) {
+      skip_body();
+      co_return;
+    }
+    co_await read_body(0);
+  }
+
+  // Answer without reading the body, then close.
+  void skip_body() {
+    body_done_ = true;
+    close_ = true;
+    unread_body_ = !head_->is_done();
+  }
+
+  asio::awaitable<bool> write(Response response) {
+    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+    for (auto& [name, value] : response.headers) message.insert(name, value);
+    if (!response.content_type.empty()) message.insert("content-type", response.content_type);
+    message.insert("content-length", std::to_string(response.body.size()));
+    if (!cur_.keep_alive) close_ = true;
+    if (close_) message.insert("connection", "close");
+    else if (cur_.version < 11) message.insert("connection", "keep-alive");
+    if (!cur_.head) message.body() = std::move(response.body);
+    auto [ec, n] = co_await http::async_write(socket_, message, kTuple);
+    co_return !ec;
+  }
+
+  // After an answer that left a body unread, keep reading (and dropping) until the peer closes,
+  // so that closing does not reset the connection before the peer has read the answer.
+  asio::awaitable<void> close_gracefully() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread_body_) {
+      std::size_t drained = 0;
+      std::array<char, 16 * 1024> sink;
+      while (drained <= kDeclaredBodyLimit) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+        if (ec) break;
+        drained += n;
+      }
+    }
+    socket_.close(ignored);
+  }
+
+  // The request line or headers could not be parsed: say so once and close.
+  asio::awaitable<void> refuse_unreadable(boost::system::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+      co_return;  // closed, reset or cut short: nobody to answer
+    }
+    const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                         : http::status::bad_request;
+    http::response<http::empty_body> message{status, 11};
+    message.insert("content-length", "0");
+    message.insert("connection", "close");
+    co_await http::async_write(socket_, message, kTuple);
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::shared_ptr<const Context> ctx_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  Current cur_;
+  bool body_done_ = false;
+  bool close_ = false;
+  bool abandon_ = false;
+  bool unread_body_ = false;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket) {
+  Session session(std::move(context), std::move(socket));
+  co_await session.run();
+}
+
+void report(const ServerOptions& options, Result<std::uint16_t> outcome) {
+  if (options.on_listening) options.on_listening(std::move(outcome));
+}
+
+asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const Error error = os_error(ec.value());
+    std::fprintf(stderr, "print-agent: the local HTTP API is not available: cannot listen on 127.0.0.1:%u: %s\n",
+                 static_cast<unsigned>(options.port), error.message.c_str());
+    report(options, std::unexpected(error));
+    co_return;
+  }
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  logging::get("server").info("HTTP-сервер запущен на 127.0.0.1:{}", port);
+  auto context = std::make_shared<const Context>(Context{state, create_cors_layer(options.origins), port});
+  report(options, port);
+
+  for (;;) {
+    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime().io), kTuple);
+    if (accept_error == asio::error::bad_descriptor || accept_error == asio::error::operation_aborted) {
+      std::fprintf(stderr, "print-agent: the local HTTP API stopped: %s\n", os_error(accept_error.value()).message.c_str());
+      co_return;
+    }
+    if (accept_error) {
+      // Out of descriptors or a connection reset while queued: the listener itself is fine.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, serve(context, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+void spawn_server(std::shared_ptr<ServerState> state, ServerOptions options) {
+  asio::co_spawn(runtime().io, listen(std::move(state), std::move(options)), asio::detached);
+}
+
+std::shared_ptr<ServerState> start_server(AppHandle app, queue::JobSender job_tx, ServerOptions options) {
+  auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
+  auto state = std::make_shared<ServerState>(std::move(app), std::move(settings), std::move(job_tx));
+  spawn_server(state, std::move(options));
+  return state;
+}
+
+}  // namespace server

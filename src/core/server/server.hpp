@@ -1,0 +1,34 @@
+// The local HTTP API: HTTP/1.1 on 127.0.0.1 (port 12998), one coroutine per connection on the
+// shared runtime. Each request passes, outermost first: the CORS step (OPTIONS is a preflight),
+// the Host check, the declared-size limit, the token check, routing and the handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "error.hpp"
+#include "queue/job_queue.hpp"
+#include "server/cors.hpp"
+#include "server/state.hpp"
+#include "shell.hpp"
+
+namespace server {
+
+inline constexpr std::uint16_t kDefaultPort = 12998;
+inline constexpr std::uint64_t kDeclaredBodyLimit = 52'428'800;
+
+struct ServerOptions {
+  std::uint16_t port = kDefaultPort;  // 0 picks a free port (tests)
+  OriginPolicy origins;
+  // Told once: the bound port, or why binding failed (after the line on standard error).
+  std::function<void(Result<std::uint16_t>)> on_listening;
+};
+
+// Loads the settings, builds the state, spawns the server task and returns at once.
+std::shared_ptr<ServerState> start_server(AppHandle app, queue::JobSender job_tx, ServerOptions options = {});
+
+// The server task alone, for a state built elsewhere.
+void spawn_server(std::shared_ptr<ServerState> state, ServerOptions options);
+
+}  // namespace server
