@@ -1,0 +1,275 @@
+// The poll loop against the OMS simulator on loopback: headers, back-off, the outdated pause,
+// the job pipeline and its failure reports. The loop runs on the test thread; its waits are
+// recorded instead of slept, and the last one ends it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log_capture.hpp"
+#include "oms_simulator.hpp"
+#include "poller/cloud_poller.hpp"
+#include "queue/base64.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+class PollLoop : public ::testing::Test {
+ protected:
+  PollLoop() {
+    config::Settings initial;
+    initial.pair_token = "tok-1";
+    initial.profiles = {{"label_cdek", "Zebra"}, {"label_post", "Zebra"}};
+    settings = std::make_shared<config::SharedSettings>(initial);
+  }
+
+  // Runs the loop until it has asked for `waits` waits; on_wait(n) runs at the n-th.
+  void run(size_t waits, std::function<void(size_t)> on_wait = {}) {
+    poller::PollerOptions options;
+    options.base_url = base_url.empty() ? sim.base_url() : base_url;
+    options.sleep = [&, waits, on_wait](milliseconds wait) {
+      seen.push_back(wait);
+      if (on_wait) on_wait(seen.size());
+      return seen.size() < waits;
+    };
+    options.list_printers = list_printers;
+    auto [sender, receiver] = queue::make_job_queue();
+    jobs.emplace(std::move(receiver));
+    if (close_queue) jobs.reset();
+    poller::run_cloud_poller(settings, std::move(sender), std::move(options));
+  }
+
+  std::vector<queue::PrintJob> queued() {
+    std::vector<queue::PrintJob> out;
+    while (jobs) {
+      auto job = jobs->receive();
+      if (!job) break;
+      out.push_back(std::move(*job));
+    }
+    return out;
+  }
+
+  std::vector<std::string> paths(const json& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+
+  std::vector<std::string> status_bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : sim.requests("POST", "/api/print-agent/status")) out.push_back(r["body"]);
+    return out;
+  }
+
+  static std::string failed(const std::string& id, const std::string& message) {
+    return nlohmann::ordered_json{{"job_id", id}, {"status", "failed"}, {"error_message", message}}.dump();
+  }
+
+  OmsSimulator sim;
+  LogCapture log{"poller"};
+  config::SharedSettingsPtr settings;
+  std::string base_url;
+  std::vector<milliseconds> seen;
+  std::optional<queue::JobReceiver> jobs;
+  bool close_queue = false;
+  poller::ListPrinters list_printers = [] {
+    return Result<std::vector<printer::PrinterInfo>>(std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
+  };
+};
+
+TEST_F(PollLoop, IdlesWithoutTokenThenPollsWithExactHeaders) {
+  settings = std::make_shared<config::SharedSettings>(config::Settings{});
+  run(4, [&](size_t n) {
+    if (n == 2) settings->write()->pair_token = "tok-1";
+  });
+
+  EXPECT_EQ(seen, (std::vector<milliseconds>{4s, 4s, 4s, 4s}));
+  auto polls = sim.requests();
+  ASSERT_EQ(paths(polls), (std::vector<std::string>{"GET /api/print-agent/poll", "GET /api/print-agent/poll"}));
+  EXPECT_EQ(polls[0]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(polls[0]["headers"]["x-print-agent-version"], "0.1.3");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Cloud Poller: Checking for new jobs...",
+                                                   "INFO Cloud Poller: Checking for new jobs..."}));
+}
+
+TEST_F(PollLoop, BacksOffResetsOnSuccessAndPausesAnHourOn426) {
+  sim.set_script({{"polls",
+                   {{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}},
+                    {{"jobs", json::array()}}, {{"status", 500}}, {{"status", 426}}, {{"status", 200}, {"body", "{}"}}}}});
+  run(10);
+
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s, 32s, 60s, 60s, 4s, 8s, 3600s, 8s, 4s}));
+  EXPECT_EQ(sim.requests().size(), 9u);
+  std::vector<std::string> problems;
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with("INFO Cloud Poller: Checking")) problems.push_back(line);
+  }
+  const std::string unavailable = "WARN Cloud Poller: Server returned status 503 Service Unavailable";
+  EXPECT_EQ(problems, (std::vector<std::string>{unavailable, unavailable, unavailable, unavailable, unavailable,
+                                                "WARN Cloud Poller: Server returned status 500 Internal Server Error",
+                                                "ERROR Cloud Poller: Print Agent is outdated! Stopping poller."}));
+}
+
+TEST_F(PollLoop, TransportFailuresCountAsFailedPolls) {
+  base_url = "http://127.0.0.1:1";  // nothing listens there
+  run(2);
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s}));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[1].starts_with(
+      "WARN Cloud Poller: Request error: error sending request for url (http://127.0.0.1:1/api/print-agent/poll): "))
+      << lines[1];
+
+  // A token that can't be a header value never leaves the agent, and is never logged.
+  base_url.clear();
+  seen.clear();
+  settings->write()->pair_token = "tok\r\nX-Evil: 1";
+  run(1);
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s}));
+  EXPECT_TRUE(sim.requests().empty());
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("Evil"), std::string::npos) << line;
+}
+
+TEST_F(PollLoop, A2xxBodyThatIsNotAPollResponseIsSkippedSilently) {
+  const char* bodies[] = {
+      "not json",
+      R"({"jobs":[{"id":1,"document_url":"/a.zpl","printer_profile":"label_cdek"}]})",
+      R"({"jobs":[{"id":"a","document_url":"/a.zpl","printer_profile":"label_cdek"},{"id":"b","document_url":"/b.zpl"}]})",
+      R"({"jobs":null})",
+  };
+  json polls = json::array();
+  for (const char* body : bodies) {
+    polls.push_back({{"status", 503}});
+    polls.push_back({{"status", 200}, {"body", body}});
+  }
+  sim.set_script({{"polls", polls}, {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
+  run(8);
+
+  // Each 503 raises the counter; each undecodable 200 still resets it.
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 4s, 8s, 4s, 8s, 4s, 8s, 4s}));
+  EXPECT_EQ(sim.requests().size(), 8u) << sim.requests().dump();  // polls only: nothing downloaded or reported
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
+  const std::string zpl = "^XA^FO50,50^FDlabel 1^FS^XZ";
+  const std::string pdf = "%PDF-1.4\n\x00\x01\xff binary\n%%EOF";
+  sim.set_script(
+      {{"polls",
+        {{{"jobs",
+           {{{"id", "A"}, {"document_url", "/files/label-1.zpl"}, {"printer_profile", "label_cdek"}},
+            {{"id", "B"}, {"document_url", "{base}/docs/missing.pdf"}, {"printer_profile", "receipt_a4"}},
+            {{"id", "C"}, {"document_url", "{base}/docs/receipt.pdf"}, {"printer_profile", "receipt_a4"}}}}}}},
+       {"documents",
+        {{"/files/label-1.zpl", {{"text", zpl}}},
+         {"/docs/receipt.pdf", {{"base64", queue::base64_encode(pdf)}}}}}});
+  run(1);
+
+  EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));  // job failures leave the counter alone
+  auto requests = sim.requests();
+  EXPECT_EQ(paths(requests),
+            (std::vector<std::string>{"GET /api/print-agent/poll", "GET /files/label-1.zpl", "GET /docs/missing.pdf",
+                                      "POST /api/print-agent/status", "GET /docs/receipt.pdf"}));
+  EXPECT_EQ(requests[1]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_FALSE(requests[1]["headers"].contains("x-print-agent-version"));
+  EXPECT_EQ(requests[3]["headers"]["authorization"], "Bearer tok-1");
+  EXPECT_EQ(status_bodies(), (std::vector<std::string>{failed("B", "Failed to download document: HTTP 404 Not Found")}));
+
+  auto print_jobs = queued();
+  ASSERT_EQ(print_jobs.size(), 2u);
+  EXPECT_EQ(print_jobs[0].printer_name, "Zebra");  // mapped profile
+  EXPECT_EQ(print_jobs[0].format, "zpl");
+  EXPECT_EQ(print_jobs[0].data, queue::base64_encode(zpl));
+  EXPECT_EQ(print_jobs[0].job_id, "A");
+  EXPECT_EQ(print_jobs[0].pair_token, "tok-1");
+  EXPECT_TRUE(print_jobs[0].in_flight);
+  EXPECT_EQ(print_jobs[1].printer_name, "Laser");  // unmapped: the default printer
+  EXPECT_EQ(print_jobs[1].format, "pdf");
+  EXPECT_EQ(print_jobs[1].data, queue::base64_encode(pdf));
+  EXPECT_EQ(print_jobs[1].job_id, "C");
+
+  const std::string base = sim.base_url();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "INFO Cloud Poller: Checking for new jobs...",
+                "INFO Cloud Poller: Found 3 new jobs",
+                "INFO Cloud Poller: Downloading document for job A from " + base + "/files/label-1.zpl",
+                "INFO Cloud Poller: Job A successfully queued",
+                "INFO Cloud Poller: Downloading document for job B from " + base + "/docs/missing.pdf",
+                "INFO Cloud Poller: Reported status 'failed' for job B",
+                "INFO Cloud Poller: Downloading document for job C from " + base + "/docs/receipt.pdf",
+                "INFO Cloud Poller: Job C successfully queued",
+            }));
+}
+
+TEST_F(PollLoop, EachFailureOnTheWayIsReportedWithItsMessage) {
+  list_printers = [] { return Result<std::vector<printer::PrinterInfo>>(std::vector<printer::PrinterInfo>{{"Office", false}}); };
+  sim.set_script({{"polls",
+                   {{{"jobs",
+                      {{{"id", "1"}, {"document_url", "/a.zpl"}, {"printer_profile", "LABEL_CDEK"}},
+                       {{"id", "2"}, {"document_url", "http://127.0.0.1:1/x.pdf"}, {"printer_profile", "label_cdek"}},
+                       {{"id", "3"}, {"document_url", "not a url"}, {"printer_profile", "label_cdek"}},
+                       {{"id", "4"}, {"document_url", "/cut.pdf"}, {"printer_profile", "label_cdek"}},
+                       {{"id", "5"}, {"document_url", "/gone.pdf"}, {"printer_profile", "label_post"}}}}}}},
+                  {"documents",
+                   {{"/a.zpl", {{"text", "^XA^XZ"}}},
+                    {"/cut.pdf", {{"text", "%PDF-1.4 partial"}, {"truncate", true}}},
+                    {"/gone.pdf", {{"status", 410}, {"text", "gone"}}}}}});
+  run(1);
+
+  EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));
+  auto bodies = status_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[0], failed("1", "Profile 'LABEL_CDEK' not configured and no default printer found."));
+  auto message = [&](size_t i) { return json::parse(bodies[i])["error_message"].get<std::string>(); };
+  EXPECT_TRUE(message(1).starts_with("Network error downloading document: error sending request for url "
+                                     "(http://127.0.0.1:1/x.pdf): "))
+      << message(1);
+  EXPECT_TRUE(message(2).starts_with("Network error downloading document: ")) << message(2);
+  EXPECT_TRUE(message(3).starts_with("Failed to read document bytes: ")) << message(3);
+  EXPECT_EQ(bodies[4], failed("5", "Failed to download document: HTTP 410 Gone"));
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(sim.requests("GET", "/a.zpl").empty());  // no printer, no download
+}
+
+TEST_F(PollLoop, ListingFailureAndClosedQueueAreReported) {
+  list_printers = [] { return Result<std::vector<printer::PrinterInfo>>(std::unexpected(Error("lpstat -e failed"))); };
+  close_queue = true;
+  sim.set_script({{"polls",
+                   {{{"jobs",
+                      {{{"id", "x"}, {"document_url", "/a.zpl"}, {"printer_profile", "receipt_a4"}},
+                       {{"id", "y"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}}}}}}},
+                  {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
+  run(1);
+
+  EXPECT_EQ(status_bodies(), (std::vector<std::string>{failed("x", "Failed to list printers: lpstat -e failed"),
+                                                       failed("y", "Failed to send job to queue worker")}));
+  EXPECT_EQ(sim.requests("GET", "/a.zpl").size(), 1u);
+}
+
+TEST_F(PollLoop, AJobStillInFlightIsNotDownloadedAgain) {
+  const json job = {{"id", "A"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}};
+  sim.set_script({{"polls", {{{"jobs", {job}}}, {{"jobs", {job, job}}}, {{"jobs", {job}}}}},
+                  {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
+  std::optional<queue::PrintJob> first;
+  run(3, [&](size_t n) {
+    // After the second poll the worker "reports" the first copy: the id is free again.
+    if (n == 2) {
+      first = jobs->receive();
+      first->in_flight.reset();
+    }
+  });
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(sim.requests("GET", "/a.zpl").size(), 2u);  // first and third poll, not the second
+  auto again = queued();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].job_id, "A");
+  auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count(lines, "INFO Cloud Poller: Job A is still queued or printing, skipped"), 2);
+  EXPECT_TRUE(status_bodies().empty());
+}
+
+}  // namespace
