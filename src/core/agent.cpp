@@ -4,6 +4,7 @@
 
 #include "config/settings.hpp"
 #include "logging.hpp"
+#include "poller/cloud_poller.hpp"
 #include "queue/worker.hpp"
 #include "server/server.hpp"
 #include "tray.hpp"
@@ -30,6 +31,9 @@ Result<void> on_startup(const AppHandle& app) {
 
   // Returns at once; a port already taken only costs the local API.
   std::shared_ptr<server::ServerState> state = server::start_server(app, job_tx);
+
+  // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
+  poller::start_cloud_poller(state->settings, std::move(job_tx));
 
   app->manage(state);
 
