@@ -81,6 +81,7 @@ void report(const WorkerOptions& options, const std::string& token, const std::s
             const Result<void>& outcome) {
   auto client = poller::HttpClient::with_timeout(options.report_timeout);
   poller::HttpClient http = client ? std::move(*client) : poller::HttpClient();
+  if (!options.ca_file.empty()) http.set_ca_file(options.ca_file);
   if (outcome) {
     poller::report_status(http, token, job_id, "printed", std::nullopt, options.oms_base_url);
   } else {
