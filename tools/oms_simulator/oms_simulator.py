@@ -15,6 +15,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL_PATH = "/api/print-agent/poll"
@@ -119,6 +120,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": headers,
             "body": body.decode("utf-8", errors="replace"),
+            "time": time.time(),
         })
 
     def authorized(self):
