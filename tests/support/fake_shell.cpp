@@ -92,6 +92,7 @@ Result<void> FakeShell::create_tray(const TrayMenu& menu, std::function<void(con
 }
 
 Result<void> FakeShell::set_tray_menu(const TrayMenu& menu) {
+  if (before_set_tray_menu) before_set_tray_menu(menu);
   std::lock_guard lock(mutex_);
   if (fail_tray) return fail("tray menu failed");
   if (tray) tray = menu;

@@ -56,6 +56,8 @@ class FakeShell final : public Shell {
   std::optional<int> exit_code;
   bool accessory = false;
   bool fail_tray = false;  // create_tray and set_tray_menu fail
+  // Called at the start of every set_tray_menu, outside the lock; a test may hold a call here.
+  std::function<void(const TrayMenu&)> before_set_tray_menu;
   std::vector<std::string> close_to_hide;
 
   // Waits until a window with this label exists (up to the limit); true if it does.

@@ -78,6 +78,11 @@ void close_dialog_after_timeout(const std::shared_ptr<ServerState>& state, std::
   });
 }
 
+// The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
+asio::awaitable<Result<void>> save_on_pool(AppHandle app, config::Settings settings) {
+  co_return config::save_settings(*app, settings);
+}
+
 }  // namespace
 
 std::string pair_dialog_page(const PairRequest& request) {
@@ -162,10 +167,8 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
     auto settings = co_await state->settings->async_write();
     config::Settings next = *settings;
     next.pair_token = token;
-    saved = co_await asio::co_spawn(
-        runtime().blocking,
-        [app = state->app, &next]() -> asio::awaitable<Result<void>> { co_return config::save_settings(*app, next); },
-        asio::use_awaitable);
+    auto save = asio::co_spawn(runtime().blocking, save_on_pool(state->app, next), asio::use_awaitable);
+    saved = co_await std::move(save);
     // Memory follows the file: a failed save keeps the token that the file still holds.
     if (saved) *settings = std::move(next);
   }

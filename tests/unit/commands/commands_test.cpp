@@ -1,0 +1,209 @@
+// The page commands through the dispatcher, as a bridge would call them: settings in memory, in
+// the file and in the tray menu must always tell the same story.
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "fake_cups.hpp"
+#include "fake_shell.hpp"
+#include "server/state.hpp"
+#include "temp_dir.hpp"
+#include "tray.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using config::Settings;
+
+std::vector<std::string> labels(const TrayMenu& menu) {
+  std::vector<std::string> out;
+  for (const auto& item : menu.items) out.push_back(item.id + "=" + item.label);
+  return out;
+}
+
+const Settings kInitial{"tok", {{"label_cdek", "Zebra"}}, "pl"};
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() {
+    EXPECT_TRUE(shell->create_tray(tray_menu("pl"), [](const std::string&) {}));
+    state = std::make_shared<server::ServerState>(shell, std::make_shared<config::SharedSettings>(kInitial),
+                                                  queue::make_job_queue().first);
+    shell->manage(state);
+  }
+  ~Commands() override { shell->manage(nullptr); }  // the state holds the shell
+
+  CommandResult run(std::string_view name, const char* args) {
+    return dispatch_command(*shell, name, ordered_json::parse(args));
+  }
+  std::string settings_file() { return read_file(shell->config_path / "settings.json"); }
+  TrayMenu tray() { return *shell->current_tray(); }
+
+  TempDir home;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
+  std::shared_ptr<server::ServerState> state;
+};
+
+TEST_F(Commands, GetSettingsIsCompactWithKeysInOrderAndNulls) {
+  auto result = run("get_settings", "{}");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(dump_compact(*result), R"({"pair_token":"tok","profiles":{"label_cdek":"Zebra"},"lang":"pl"})");
+
+  *state->settings->write() = Settings{};
+  EXPECT_EQ(dump_compact(*run("get_settings", "{}")), R"({"pair_token":null,"profiles":{},"lang":null})");
+}
+
+TEST_F(Commands, SavingAnEmptyObjectClearsEverythingAndSwitchesTheTrayToEnglish) {
+  ::setenv("LANG", "pl_PL.UTF-8", 1);  // after a save, no language means English, not the system's
+  auto result = run("save_settings", R"({"newSettings":{}})");
+  ::unsetenv("LANG");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(result->is_null());
+  EXPECT_EQ(state->settings->snapshot(), Settings{});
+  EXPECT_EQ(settings_file(), "{\n  \"pair_token\": null,\n  \"profiles\": {},\n  \"lang\": null\n}");
+  EXPECT_EQ(labels(tray()), labels(tray_menu("en")));
+}
+
+TEST_F(Commands, SavingIgnoresAnExtraKeyAndReplacesTheRecordWhole) {
+  auto result = run("save_settings", R"({"newSettings":{"profiles":{"receipt_a4":"HP"},"lang":"uk","theme":"dark"}})");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const Settings expected{std::nullopt, {{"receipt_a4", "HP"}}, "uk"};
+  EXPECT_EQ(state->settings->snapshot(), expected);
+  EXPECT_EQ(config::load_settings(*shell), expected);
+  EXPECT_EQ(settings_file().find("theme"), std::string::npos);
+  EXPECT_EQ(labels(tray()), labels(tray_menu("uk")));
+}
+
+TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"save_settings", R"({})", "invalid args `newSettings` for command `save_settings`: missing required key newSettings"},
+      {"save_settings", R"({"newSettings":"x"})",
+       "invalid args `newSettings` for command `save_settings`: invalid type: expected a settings object"},
+      {"save_settings", R"({"newSettings":{"profiles":{"label_cdek":7}}})",
+       "invalid args `newSettings` for command `save_settings`: invalid type for `profiles.label_cdek`: expected a string"},
+      {"save_settings", R"({"newSettings":{"pair_token":1}})",
+       "invalid args `newSettings` for command `save_settings`: invalid type for `pair_token`: expected a string"},
+      {"pair_confirm", R"({})", "invalid args `confirmed` for command `pair_confirm`: missing required key confirmed"},
+      {"pair_confirm", R"({"confirmed":"yes"})",
+       "invalid args `confirmed` for command `pair_confirm`: invalid type: expected a boolean"},
+  };
+  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto result = run(c.command, c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().fault, CommandFault::invalid_argument);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_EQ(state->settings->snapshot(), kInitial);
+  EXPECT_FALSE(std::filesystem::exists(shell->config_path / "settings.json"));
+  EXPECT_EQ(labels(tray()), labels(tray_menu("pl")));
+  EXPECT_TRUE(shell->exists("pair_dialog"));
+}
+
+TEST_F(Commands, NamesMatchExactly) {
+  for (const char* name : {"GET_SETTINGS", "get_settings ", "getSettings", "", "plugin:autostart|enable"}) {
+    auto result = run(name, "{}");
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().fault, CommandFault::not_found) << name;
+  }
+  EXPECT_EQ(command_thread("pair_confirm"), CommandThread::main);
+  EXPECT_EQ(command_thread("save_settings"), CommandThread::blocking);
+}
+
+TEST_F(Commands, FailedSaveKeepsMemoryFileAndTray) {
+  write_file(home / "config", "not a folder");  // the settings folder cannot be created
+  auto result = run("save_settings", R"({"newSettings":{"lang":"uk"}})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().fault, CommandFault::failed);
+  EXPECT_EQ(result.error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(state->settings->snapshot(), kInitial);
+  EXPECT_EQ(labels(tray()), labels(tray_menu("pl")));
+}
+
+TEST_F(Commands, FailedTrayRebuildStillSaves) {
+  shell->fail_tray = true;
+  auto result = run("save_settings", R"({"newSettings":{"lang":"uk"}})");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(state->settings->snapshot().lang, "uk");
+  EXPECT_EQ(config::load_settings(*shell).lang, "uk");
+  EXPECT_EQ(labels(tray()), labels(tray_menu("pl")));
+}
+
+// The first save is held inside its tray rebuild; the second must wait for it, whole, and win.
+TEST_F(Commands, OverlappingSavesEndWithTheLaterOneEverywhere) {
+  std::promise<void> first_in_tray, release_first;
+  auto release = release_first.get_future().share();
+  std::atomic<int> tray_calls{0};
+  shell->before_set_tray_menu = [&](const TrayMenu&) {
+    if (tray_calls++ == 0) {
+      first_in_tray.set_value();
+      release.wait();
+    }
+  };
+
+  auto first = std::async(std::launch::async, [&] {
+    return run("save_settings", R"({"newSettings":{"pair_token":"a","lang":"pl"}})");
+  });
+  first_in_tray.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    return run("save_settings", R"({"newSettings":{"pair_token":"b","lang":"uk"}})");
+  });
+  // While the first holds the lock, the second cannot have finished.
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  release_first.set_value();
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
+
+  const Settings expected{"b", {}, "uk"};
+  EXPECT_EQ(state->settings->snapshot(), expected);
+  EXPECT_EQ(config::load_settings(*shell), expected);
+  EXPECT_EQ(labels(tray()), labels(tray_menu("uk")));
+}
+
+TEST_F(Commands, SystemPrintersAreListedInOrderOrFailWithTheText) {
+  FakeCups cups;
+  cups.reply("lpstat", "-e", {.out = "Zebra_ZD420\nHP_LaserJet\n"});
+  cups.reply("lpstat", "-d", {.out = "system default destination: HP_LaserJet\n"});
+  auto listed = run("get_system_printers", "{}");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(dump_compact(*listed),
+            R"([{"name":"Zebra_ZD420","is_default":false},{"name":"HP_LaserJet","is_default":true}])");
+
+  cups.reply("lpstat", "-e", {.exit_code = 1});
+  auto failed = run("get_system_printers", "{}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().fault, CommandFault::failed);
+  EXPECT_EQ(failed.error().message, "lpstat -e failed");
+}
+
+TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
+  std::vector<std::optional<bool>> delivered;
+  {
+    std::lock_guard lock(state->pending_pair_mutex);
+    state->pending_pair.emplace(std::make_shared<server::PairAnswer>(
+        [&](std::optional<bool> answer) { delivered.push_back(answer); }));
+  }
+  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+
+  auto result = run("pair_confirm", R"({"confirmed":true})");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->is_null());
+  EXPECT_FALSE(shell->exists("pair_dialog"));
+  EXPECT_EQ(delivered, std::vector<std::optional<bool>>{true});
+
+  ASSERT_TRUE(run("pair_confirm", R"({"confirmed":false})").has_value());
+  EXPECT_EQ(delivered, std::vector<std::optional<bool>>{true});
+}
+
+}  // namespace

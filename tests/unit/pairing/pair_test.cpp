@@ -1,0 +1,271 @@
+// The pairing handshake driven directly: handle_pair on an io_context, the user's clicks as
+// pair_confirm on the fake main thread, a clock the test moves, and a short answer wait only
+// where the timeout itself is the subject.
+#include "server/pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "fake_shell.hpp"
+#include "logging.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using server::PairRequest;
+using server::Reply;
+
+constexpr auto kLiveness = 10s;  // only guards against a hang; nothing waits this long when correct
+const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+class Pairing : public ::testing::Test {
+ protected:
+  Pairing() {
+    state = std::make_shared<server::ServerState>(
+        shell, std::make_shared<config::SharedSettings>(config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl"}),
+        queue::make_job_queue().first);
+    state->pair_timing.answer_wait = 1h;
+    state->pair_timing.now = [this] { return server::PairTiming::Clock::time_point(now.load()); };
+    io_thread = std::thread([this] { io.run(); });
+  }
+  ~Pairing() override {
+    work.reset();
+    io.stop();
+    io_thread.join();
+  }
+
+  std::future<Reply> request(std::string app_name, std::optional<std::string> lang = std::nullopt) {
+    return asio::co_spawn(io, server::handle_pair(state, PairRequest{std::move(app_name), std::move(lang)}),
+                          asio::use_future);
+  }
+  // The user's click in the dialog, delivered on the (fake) main thread.
+  void click(bool confirmed) {
+    shell->run_on_main_thread([&] { server::pair_confirm(*state, confirmed); });
+  }
+  std::size_t created_count() {
+    std::lock_guard lock(shell->mutex());
+    return shell->created.size();
+  }
+  bool dialog_open() { return shell->exists("pair_dialog"); }
+  std::string dialog_page() {
+    std::lock_guard lock(shell->mutex());
+    return shell->windows.at("pair_dialog").spec.page;
+  }
+  bool pending() {
+    std::lock_guard lock(state->pending_pair_mutex);
+    return state->pending_pair.has_value();
+  }
+  static Reply get(std::future<Reply>& reply) {
+    EXPECT_EQ(reply.wait_for(kLiveness), std::future_status::ready);
+    return reply.get();
+  }
+  static bool still_waiting(std::future<Reply>& reply) { return reply.wait_for(0s) == std::future_status::timeout; }
+
+  TempDir home;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
+  std::atomic<std::chrono::steady_clock::duration> now{1000h};
+  std::shared_ptr<server::ServerState> state;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread io_thread;
+};
+
+TEST_F(Pairing, SpacingThenReplacementThenConsent) {
+  auto first = request("First Shop");
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+  {
+    std::lock_guard lock(shell->mutex());
+    const WindowSpec& spec = shell->windows.at("pair_dialog").spec;
+    EXPECT_EQ(spec.page, "pair.html?app_name=First%20Shop");
+    EXPECT_EQ(spec.title, "Access Request");
+    EXPECT_EQ(spec.width, 380);
+    EXPECT_EQ(spec.height, 260);
+    EXPECT_FALSE(spec.resizable);
+    EXPECT_FALSE(spec.decorations);
+    EXPECT_TRUE(spec.shadow);
+    EXPECT_TRUE(spec.always_on_top);
+    EXPECT_TRUE(spec.centered);
+    EXPECT_TRUE(spec.visible);
+    EXPECT_TRUE(spec.focused);
+  }
+
+  // 3 s later: refused at once; the first dialog stays.
+  now = now.load() + 3s;
+  auto early = request("Second Shop");
+  Reply refused = get(early);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
+  EXPECT_EQ(refused.content_type, "application/json");
+  EXPECT_EQ(dialog_page(), "pair.html?app_name=First%20Shop");
+  EXPECT_TRUE(still_waiting(first));
+
+  // 12 s after the first (9 s after the refused one): the refusal did not move the mark.
+  now = now.load() + 9s;
+  auto third = request("Third Shop", "pl");
+  Reply replaced = get(first);
+  EXPECT_EQ(replaced.status, 403u);
+  EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
+  EXPECT_EQ(dialog_page(), "pair.html?app_name=Third%20Shop&lang=pl");
+  {
+    std::lock_guard lock(shell->mutex());
+    EXPECT_EQ(shell->created.size(), 2u);
+    EXPECT_EQ(shell->closed, std::vector<std::string>{"pair_dialog"});
+  }
+  EXPECT_TRUE(still_waiting(third));
+
+  click(true);
+  Reply granted = get(third);
+  EXPECT_EQ(granted.status, 200u);
+  const auto body = nlohmann::json::parse(granted.body);
+  ASSERT_EQ(body.size(), 2u);
+  EXPECT_EQ(granted.body.substr(0, 20), R"({"ok":true,"token":")");
+  const std::string token = body.at("token");
+  EXPECT_TRUE(std::regex_match(token, kUuidV4)) << token;
+  EXPECT_FALSE(dialog_open());
+  EXPECT_FALSE(pending());
+
+  // Only the token changed, in memory and in the file.
+  const config::Settings expected{token, {{"label_cdek", "Zebra"}}, "pl"};
+  EXPECT_EQ(state->settings->snapshot(), expected);
+  EXPECT_EQ(config::load_settings(*shell), expected);
+
+  // A second answer for the same request finds nothing.
+  click(false);
+  EXPECT_EQ(state->settings->snapshot(), expected);
+}
+
+// Every way a waiting request can end without consent: 403, dialog gone, nothing stored.
+TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
+  struct Case {
+    const char* name;
+    bool timeout;  // else the user clicks deny (the close button sends the same answer)
+  };
+  for (const Case c : {Case{"deny", false}, Case{"timeout", true}}) {
+    SCOPED_TRACE(c.name);
+    state->pair_timing.answer_wait = c.timeout ? 20ms : 1h;
+    now = now.load() + 10s;
+    const auto shown_before = created_count();
+    auto reply = request("Shop");
+    if (!c.timeout) {
+      ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+      click(false);
+    }
+    Reply answer = get(reply);
+    EXPECT_EQ(answer.status, 403u);
+    EXPECT_EQ(answer.body, R"({"ok":false,"error":"Access denied"})");
+    EXPECT_EQ(created_count(), shown_before + 1);
+    EXPECT_FALSE(dialog_open());
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
+    EXPECT_FALSE(std::filesystem::exists(shell->config_path / "settings.json"));
+  }
+}
+
+TEST_F(Pairing, ConfirmWithNothingWaitingOnlyClosesTheDialog) {
+  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "x"}));
+  click(true);
+  EXPECT_FALSE(dialog_open());
+  EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
+}
+
+TEST_F(Pairing, FailedSaveAnswers500AndKeepsTheOldToken) {
+  TempDir logs;
+  auto guard = logging::install_file_logging(logs.path(), {.color = false});
+  // The settings folder's parent is a file: the folder can be neither created nor written.
+  write_file(home / "config", "not a folder");
+
+  auto reply = request("Shop");
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+  click(true);
+  Reply answer = get(reply);
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_EQ(answer.body, R"({"ok":false,"error":"Internal server error while saving token"})");
+  EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
+
+  logging::flush(kLiveness);
+  guard.reset();
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) log += read_file(entry.path());
+  EXPECT_NE(log.find(" ERROR print_agent::server: Failed to save settings: Not a directory (os error 20)\n"),
+            std::string::npos)
+      << log;
+}
+
+// What the server does with a page's request: race the handler against the connection closing.
+TEST_F(Pairing, PageHangingUpEndsQuietlyAndLeavesTheSessionPending) {
+  using namespace asio::experimental::awaitable_operators;
+  auto hangup = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+  auto served = asio::co_spawn(
+      io,
+      [this, hangup]() -> asio::awaitable<std::size_t> {
+        // (g++ 12 mishandles a temporary class argument to a coroutine inside co_await.)
+        PairRequest request{"Shop", std::nullopt};
+        auto winner = co_await (server::handle_pair(state, std::move(request)) ||
+                                hangup->async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_return winner.index();
+      },
+      asio::use_future);
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+
+  asio::post(io, [hangup] { hangup->cancel(); });
+  ASSERT_EQ(served.wait_for(kLiveness), std::future_status::ready);
+  EXPECT_EQ(served.get(), 1u);  // the hang-up won; the handler gave no answer
+  EXPECT_TRUE(pending());
+  EXPECT_TRUE(dialog_open());
+
+  // The user answers later: nobody to deliver to, no token.
+  click(true);
+  EXPECT_FALSE(pending());
+  EXPECT_FALSE(dialog_open());
+  EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
+  EXPECT_FALSE(std::filesystem::exists(shell->config_path / "settings.json"));
+
+  // The slot is free for the next page.
+  now = now.load() + 10s;
+  auto next = request("Next");
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+  click(false);
+  EXPECT_EQ(get(next).status, 403u);
+}
+
+TEST(PairDialog, QueryAndTitleFollowTheRequest) {
+  struct Case {
+    std::string app_name;
+    std::optional<std::string> lang;
+    std::string page;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"Shop & Co", std::nullopt, "pair.html?app_name=Shop%20%26%20Co", "Access Request"},
+      {"Shop", "pl", "pair.html?app_name=Shop&lang=pl", "Żądanie dostępu"},
+      {"Shop", "uk", "pair.html?app_name=Shop&lang=uk", "Запит доступу"},
+      {"Shop", "en", "pair.html?app_name=Shop&lang=en", "Access Request"},
+      {"Shop", "PL", "pair.html?app_name=Shop&lang=PL", "Access Request"},
+      {"Shop", "", "pair.html?app_name=Shop&lang=", "Access Request"},
+      {"", std::nullopt, "pair.html?app_name=", "Access Request"},
+      {"a/b?c=d+e#f~g.h_i-j%", "p l", "pair.html?app_name=a%2Fb%3Fc%3Dd%2Be%23f~g.h_i-j%25&lang=p%20l",
+       "Access Request"},
+      {"Łódź", std::nullopt, "pair.html?app_name=%C5%81%C3%B3d%C5%BA", "Access Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_name);
+    EXPECT_EQ(server::pair_dialog_page(PairRequest{c.app_name, c.lang}), c.page);
+    EXPECT_EQ(server::pair_dialog_title(c.lang), c.title);
+  }
+}
+
+}  // namespace
