@@ -117,11 +117,9 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
   // a late answer finds no one and is dropped.
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AnswerChannel>(executor, 1);
-  auto answer = std::make_shared<PairAnswer>([waiter = std::weak_ptr(channel)](std::optional<bool> value) {
-    auto open = waiter.lock();
-    if (!open) return;
-    if (value) open->try_send(boost::system::error_code(), *value);
-    else open->close();
+  auto answer = std::make_shared<PairAnswer>(channel, [waiter = channel.get()](std::optional<bool> value) {
+    if (value) waiter->try_send(boost::system::error_code(), *value);
+    else waiter->close();
   });
   std::uint64_t serial = 0;
   {

@@ -6,13 +6,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace server {
 
 class PairAnswer {
  public:
-  // Called once, with the answer or nothing when the session was dropped.
-  explicit PairAnswer(std::function<void(std::optional<bool>)> deliver) : deliver_(std::move(deliver)) {}
+  // The waiter is held weakly: once the waiting request is gone (its page hung up), settling
+  // finds no one and drops the value. deliver runs at most once, with the answer or with nothing
+  // when the session was dropped, while the waiter is kept alive for it.
+  PairAnswer(std::weak_ptr<void> waiter, std::function<void(std::optional<bool>)> deliver)
+      : waiter_(std::move(waiter)), deliver_(std::move(deliver)) {}
 
   void settle(std::optional<bool> answer) {
     std::function<void(std::optional<bool>)> deliver;
@@ -20,10 +24,15 @@ class PairAnswer {
       std::lock_guard lock(mutex_);
       deliver.swap(deliver_);
     }
-    if (deliver) deliver(answer);
+    if (!deliver) return;
+    if (auto alive = waiter_.lock()) deliver(answer);
   }
 
+  // Whether a request still waits on this answer.
+  bool waiter_alive() const { return !waiter_.expired(); }
+
  private:
+  std::weak_ptr<void> waiter_;
   std::mutex mutex_;
   std::function<void(std::optional<bool>)> deliver_;
 };

@@ -189,10 +189,11 @@ TEST_F(Commands, SystemPrintersAreListedInOrderOrFailWithTheText) {
 
 TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
   std::vector<std::optional<bool>> delivered;
+  auto waiter = std::make_shared<int>(0);
   {
     std::lock_guard lock(state->pending_pair_mutex);
     state->pending_pair.emplace(std::make_shared<server::PairAnswer>(
-        [&](std::optional<bool> answer) { delivered.push_back(answer); }));
+        waiter, [&](std::optional<bool> answer) { delivered.push_back(answer); }));
   }
   ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
 

@@ -226,6 +226,10 @@ TEST_F(Pairing, PageHangingUpEndsQuietlyAndLeavesTheSessionPending) {
   EXPECT_EQ(served.get(), 1u);  // the hang-up won; the handler gave no answer
   EXPECT_TRUE(pending());
   EXPECT_TRUE(dialog_open());
+  {
+    std::lock_guard lock(state->pending_pair_mutex);
+    EXPECT_FALSE(state->pending_pair->reply->waiter_alive());
+  }
 
   // The user answers later: nobody to deliver to, no token.
   click(true);
