@@ -8,7 +8,8 @@
 
 namespace {
 
-std::unexpected<CommandError> invalid_args(std::string_view command, std::string_view key, std::string_view why) {
+std::unexpected<CommandError> invalid_args(std::string_view command, std::string_view key,
+                                           std::string_view why) {
   return std::unexpected(CommandError{CommandFault::invalid_argument,
                                       "invalid args `" + std::string(key) + "` for command `" +
                                           std::string(command) + "`: " + std::string(why)});
@@ -31,7 +32,8 @@ CommandResult get_settings(server::ServerState& state) {
 
 CommandResult save_settings(Shell& app, server::ServerState& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "newSettings");
-  if (value == nullptr) return invalid_args("save_settings", "newSettings", "missing required key newSettings");
+  if (value == nullptr)
+    return invalid_args("save_settings", "newSettings", "missing required key newSettings");
   auto decoded = config::settings_from_json(*value);
   if (!decoded) return invalid_args("save_settings", "newSettings", decoded.error().message);
   // After a save, a missing language means English, not the system's.
@@ -40,7 +42,8 @@ CommandResult save_settings(Shell& app, server::ServerState& state, const ordere
   // Held across the file write and the tray rebuild, so overlapping saves end in one order
   // everywhere; memory changes only once the file holds the new record.
   auto settings = state.settings->write();
-  if (auto saved = config::save_settings(*state.app, *decoded); !saved) return failed(saved.error().message);
+  if (auto saved = config::save_settings(*state.app, *decoded); !saved)
+    return failed(saved.error().message);
   *settings = std::move(*decoded);
   (void)update_tray_menu(app, tray_lang);  // a failed rebuild keeps the old menu
   return nullptr;
@@ -56,8 +59,10 @@ CommandResult get_system_printers() {
 
 CommandResult pair_confirm(server::ServerState& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "confirmed");
-  if (value == nullptr) return invalid_args("pair_confirm", "confirmed", "missing required key confirmed");
-  if (!value->is_boolean()) return invalid_args("pair_confirm", "confirmed", "invalid type: expected a boolean");
+  if (value == nullptr)
+    return invalid_args("pair_confirm", "confirmed", "missing required key confirmed");
+  if (!value->is_boolean())
+    return invalid_args("pair_confirm", "confirmed", "invalid type: expected a boolean");
   server::pair_confirm(state, value->get<bool>());
   return nullptr;
 }
@@ -69,9 +74,11 @@ CommandThread command_thread(std::string_view name) {
 }
 
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args) {
-  const bool known =
-      name == "get_settings" || name == "save_settings" || name == "get_system_printers" || name == "pair_confirm";
-  if (!known) return std::unexpected(CommandError{CommandFault::not_found, "command " + std::string(name) + " not found"});
+  const bool known = name == "get_settings" || name == "save_settings" ||
+                     name == "get_system_printers" || name == "pair_confirm";
+  if (!known)
+    return std::unexpected(
+        CommandError{CommandFault::not_found, "command " + std::string(name) + " not found"});
 
   // Registered by start-up before any page command is dispatched.
   auto state = app.managed();

@@ -34,7 +34,9 @@ Reply pair_reply(unsigned status, bool ok, const char* member, const std::string
   return Reply{status, dump_compact(body), "application/json"};
 }
 
-Reply refused(unsigned status, const std::string& error) { return pair_reply(status, false, "error", error); }
+Reply refused(unsigned status, const std::string& error) {
+  return pair_reply(status, false, "error", error);
+}
 
 // Bytes outside ALPHA DIGIT - . _ ~ become %XX with upper-case digits; a blank is %20.
 std::string encode_query_value(const std::string& value) {
@@ -47,7 +49,8 @@ std::string new_token() {
 }
 
 // Shown and closed on the main thread only; the handler never waits for it.
-void open_dialog(const std::shared_ptr<ServerState>& state, std::uint64_t serial, const PairRequest& request) {
+void open_dialog(const std::shared_ptr<ServerState>& state, std::uint64_t serial,
+                 const PairRequest& request) {
   WindowSpec spec{
       .label = kDialogLabel,
       .page = pair_dialog_page(request),
@@ -117,10 +120,13 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
   // a late answer finds no one and is dropped.
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AnswerChannel>(executor, 1);
-  auto answer = std::make_shared<PairAnswer>(channel, [waiter = channel.get()](std::optional<bool> value) {
-    if (value) waiter->try_send(boost::system::error_code(), *value);
-    else waiter->close();
-  });
+  auto answer =
+      std::make_shared<PairAnswer>(channel, [waiter = channel.get()](std::optional<bool> value) {
+        if (value)
+          waiter->try_send(boost::system::error_code(), *value);
+        else
+          waiter->close();
+      });
   std::uint64_t serial = 0;
   {
     std::lock_guard lock(state->pending_pair_mutex);
@@ -165,7 +171,8 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
     auto settings = co_await state->settings->async_write();
     config::Settings next = *settings;
     next.pair_token = token;
-    auto save = asio::co_spawn(runtime().blocking, save_on_pool(state->app, next), asio::use_awaitable);
+    auto save =
+        asio::co_spawn(runtime().blocking, save_on_pool(state->app, next), asio::use_awaitable);
     saved = co_await std::move(save);
     // Memory follows the file: a failed save keeps the token that the file still holds.
     if (saved) *settings = std::move(next);

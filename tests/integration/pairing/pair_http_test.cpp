@@ -59,7 +59,8 @@ TEST_F(PairingOverHttp, RateLimitThenReplacementThenConsentIssuesTheOnlyValidTok
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", 20s));
 
   now = now.load() + 3s;
-  auto limited = call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"({"app_name":"Other"})");
+  auto limited =
+      call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"({"app_name":"Other"})");
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.header("content-type"), "application/json");
   EXPECT_EQ(limited.body, R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
@@ -69,7 +70,8 @@ TEST_F(PairingOverHttp, RateLimitThenReplacementThenConsentIssuesTheOnlyValidTok
   auto replaced = get(first);
   EXPECT_EQ(replaced.status, 403u);
   EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
-  ASSERT_TRUE(eventually([&] { return shell->exists("pair_dialog") && dialog_title() == "Запит доступу"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return shell->exists("pair_dialog") && dialog_title() == "Запит доступу"; }));
 
   click(true);
   auto granted = get(second);
@@ -112,8 +114,8 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
     test_http::Connection page(port);
     const std::string body = R"({"app_name":"Shop"})";
     page.write_raw("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body);
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
     ASSERT_TRUE(shell->wait_for_window("pair_dialog", 20s));
   }  // closed while waiting
 

@@ -32,8 +32,8 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     EXPECT_TRUE(shell->create_tray(tray_menu("pl"), [](const std::string&) {}));
-    state = std::make_shared<server::ServerState>(shell, std::make_shared<config::SharedSettings>(kInitial),
-                                                  queue::make_job_queue().first);
+    state = std::make_shared<server::ServerState>(
+        shell, std::make_shared<config::SharedSettings>(kInitial), queue::make_job_queue().first);
     shell->manage(state);
   }
   ~Commands() override { shell->manage(nullptr); }  // the state holds the shell
@@ -52,10 +52,12 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, GetSettingsIsCompactWithKeysInOrderAndNulls) {
   auto result = run("get_settings", "{}");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(dump_compact(*result), R"({"pair_token":"tok","profiles":{"label_cdek":"Zebra"},"lang":"pl"})");
+  EXPECT_EQ(dump_compact(*result),
+            R"({"pair_token":"tok","profiles":{"label_cdek":"Zebra"},"lang":"pl"})");
 
   *state->settings->write() = Settings{};
-  EXPECT_EQ(dump_compact(*run("get_settings", "{}")), R"({"pair_token":null,"profiles":{},"lang":null})");
+  EXPECT_EQ(dump_compact(*run("get_settings", "{}")),
+            R"({"pair_token":null,"profiles":{},"lang":null})");
 }
 
 TEST_F(Commands, SavingAnEmptyObjectClearsEverythingAndSwitchesTheTrayToEnglish) {
@@ -65,12 +67,15 @@ TEST_F(Commands, SavingAnEmptyObjectClearsEverythingAndSwitchesTheTrayToEnglish)
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_TRUE(result->is_null());
   EXPECT_EQ(state->settings->snapshot(), Settings{});
-  EXPECT_EQ(settings_file(), "{\n  \"pair_token\": null,\n  \"profiles\": {},\n  \"lang\": null\n}");
+  EXPECT_EQ(settings_file(),
+            "{\n  \"pair_token\": null,\n  \"profiles\": {},\n  \"lang\": null\n}");
   EXPECT_EQ(labels(tray()), labels(tray_menu("en")));
 }
 
 TEST_F(Commands, SavingIgnoresAnExtraKeyAndReplacesTheRecordWhole) {
-  auto result = run("save_settings", R"({"newSettings":{"profiles":{"receipt_a4":"HP"},"lang":"uk","theme":"dark"}})");
+  auto result =
+      run("save_settings",
+          R"({"newSettings":{"profiles":{"receipt_a4":"HP"},"lang":"uk","theme":"dark"}})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   const Settings expected{std::nullopt, {{"receipt_a4", "HP"}}, "uk"};
   EXPECT_EQ(state->settings->snapshot(), expected);
@@ -86,18 +91,24 @@ TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"save_settings", R"({})", "invalid args `newSettings` for command `save_settings`: missing required key newSettings"},
+      {"save_settings", R"({})",
+       "invalid args `newSettings` for command `save_settings`: missing required key newSettings"},
       {"save_settings", R"({"newSettings":"x"})",
-       "invalid args `newSettings` for command `save_settings`: invalid type: expected a settings object"},
+       "invalid args `newSettings` for command `save_settings`: invalid type: expected a settings "
+       "object"},
       {"save_settings", R"({"newSettings":{"profiles":{"label_cdek":7}}})",
-       "invalid args `newSettings` for command `save_settings`: invalid type for `profiles.label_cdek`: expected a string"},
+       "invalid args `newSettings` for command `save_settings`: invalid type for "
+       "`profiles.label_cdek`: expected a string"},
       {"save_settings", R"({"newSettings":{"pair_token":1}})",
-       "invalid args `newSettings` for command `save_settings`: invalid type for `pair_token`: expected a string"},
-      {"pair_confirm", R"({})", "invalid args `confirmed` for command `pair_confirm`: missing required key confirmed"},
+       "invalid args `newSettings` for command `save_settings`: invalid type for `pair_token`: "
+       "expected a string"},
+      {"pair_confirm", R"({})",
+       "invalid args `confirmed` for command `pair_confirm`: missing required key confirmed"},
       {"pair_confirm", R"({"confirmed":"yes"})",
        "invalid args `confirmed` for command `pair_confirm`: invalid type: expected a boolean"},
   };
-  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+  ASSERT_TRUE(
+      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto result = run(c.command, c.args);
@@ -112,7 +123,8 @@ TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
 }
 
 TEST_F(Commands, NamesMatchExactly) {
-  for (const char* name : {"GET_SETTINGS", "get_settings ", "getSettings", "", "plugin:autostart|enable"}) {
+  for (const char* name :
+       {"GET_SETTINGS", "get_settings ", "getSettings", "", "plugin:autostart|enable"}) {
     auto result = run(name, "{}");
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().fault, CommandFault::not_found) << name;
@@ -177,8 +189,9 @@ TEST_F(Commands, SystemPrintersAreListedInOrderOrFailWithTheText) {
   cups.reply("lpstat", "-d", {.out = "system default destination: HP_LaserJet\n"});
   auto listed = run("get_system_printers", "{}");
   ASSERT_TRUE(listed.has_value()) << listed.error().message;
-  EXPECT_EQ(dump_compact(*listed),
-            R"([{"name":"Zebra_ZD420","is_default":false},{"name":"HP_LaserJet","is_default":true}])");
+  EXPECT_EQ(
+      dump_compact(*listed),
+      R"([{"name":"Zebra_ZD420","is_default":false},{"name":"HP_LaserJet","is_default":true}])");
 
   cups.reply("lpstat", "-e", {.exit_code = 1});
   auto failed = run("get_system_printers", "{}");
@@ -195,7 +208,8 @@ TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
     state->pending_pair.emplace(std::make_shared<server::PairAnswer>(
         waiter, [&](std::optional<bool> answer) { delivered.push_back(answer); }));
   }
-  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+  ASSERT_TRUE(
+      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
 
   auto result = run("pair_confirm", R"({"confirmed":true})");
   ASSERT_TRUE(result.has_value());

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +36,9 @@ class Pairing : public ::testing::Test {
  protected:
   Pairing() {
     state = std::make_shared<server::ServerState>(
-        shell, std::make_shared<config::SharedSettings>(config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl"}),
+        shell,
+        std::make_shared<config::SharedSettings>(
+            config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl"}),
         queue::make_job_queue().first);
     state->pair_timing.answer_wait = 1h;
     state->pair_timing.now = [this] { return server::PairTiming::Clock::time_point(now.load()); };
@@ -49,8 +51,9 @@ class Pairing : public ::testing::Test {
   }
 
   std::future<Reply> request(std::string app_name, std::optional<std::string> lang = std::nullopt) {
-    return asio::co_spawn(io, server::handle_pair(state, PairRequest{std::move(app_name), std::move(lang)}),
-                          asio::use_future);
+    return asio::co_spawn(
+        io, server::handle_pair(state, PairRequest{std::move(app_name), std::move(lang)}),
+        asio::use_future);
   }
   // The user's click in the dialog, delivered on the (fake) main thread.
   void click(bool confirmed) {
@@ -73,7 +76,9 @@ class Pairing : public ::testing::Test {
     EXPECT_EQ(reply.wait_for(kLiveness), std::future_status::ready);
     return reply.get();
   }
-  static bool still_waiting(std::future<Reply>& reply) { return reply.wait_for(0s) == std::future_status::timeout; }
+  static bool still_waiting(std::future<Reply>& reply) {
+    return reply.wait_for(0s) == std::future_status::timeout;
+  }
 
   TempDir home;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
@@ -176,7 +181,8 @@ TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
 }
 
 TEST_F(Pairing, ConfirmWithNothingWaitingOnlyClosesTheDialog) {
-  ASSERT_TRUE(shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "x"}));
+  ASSERT_TRUE(
+      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "x"}));
   click(true);
   EXPECT_FALSE(dialog_open());
   EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
@@ -199,9 +205,12 @@ TEST_F(Pairing, FailedSaveAnswers500AndKeepsTheOldToken) {
   logging::flush(kLiveness);
   guard.reset();
   std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(logs.path())) log += read_file(entry.path());
-  EXPECT_NE(log.find(" ERROR print_agent::server: Failed to save settings: Not a directory (os error 20)\n"),
-            std::string::npos)
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    log += read_file(entry.path());
+  EXPECT_NE(
+      log.find(
+          " ERROR print_agent::server: Failed to save settings: Not a directory (os error 20)\n"),
+      std::string::npos)
       << log;
 }
 
@@ -261,8 +270,8 @@ TEST(PairDialog, QueryAndTitleFollowTheRequest) {
       {"Shop", "PL", "pair.html?app_name=Shop&lang=PL", "Access Request"},
       {"Shop", "", "pair.html?app_name=Shop&lang=", "Access Request"},
       {"", std::nullopt, "pair.html?app_name=", "Access Request"},
-      {"a/b?c=d+e#f~g.h_i-j%", "p l", "pair.html?app_name=a%2Fb%3Fc%3Dd%2Be%23f~g.h_i-j%25&lang=p%20l",
-       "Access Request"},
+      {"a/b?c=d+e#f~g.h_i-j%", "p l",
+       "pair.html?app_name=a%2Fb%3Fc%3Dd%2Be%23f~g.h_i-j%25&lang=p%20l", "Access Request"},
       {"Łódź", std::nullopt, "pair.html?app_name=%C5%81%C3%B3d%C5%BA", "Access Request"},
   };
   for (const auto& c : cases) {
