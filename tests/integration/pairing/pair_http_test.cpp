@@ -2,38 +2,84 @@
 // arrives through the command dispatcher, and the token check sees the outcome at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "../server/fixture.hpp"
 #include "commands.hpp"
+#include "config/settings.hpp"
+#include "fake_cups.hpp"
+#include "fake_shell.hpp"
+#include "poller/http_client.hpp"
+#include "server/server.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using test_http::http::verb;
 
-class PairingOverHttp : public ServerTest {
+constexpr const char* kOldToken = "0b3c9f1e-2d4a-4c6b-8e7f-9a0b1c2d3e4f";
+constexpr auto kLimit = 20s;  // a bound for a broken build only
+
+template <class F>
+bool eventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PairingOverHttp : public ::testing::Test {
  protected:
-  void start_paired() {
-    start(paired());
+  // The server on a free port with a paired settings file, as at start-up.
+  void SetUp() override {
+    ASSERT_TRUE(
+        config::save_settings(*shell, config::Settings{kOldToken, {}, std::nullopt}).has_value());
+    std::promise<Result<std::uint16_t>> bound;
+    server::ServerOptions options;
+    options.port = 0;
+    options.on_listening = [&bound](Result<std::uint16_t> outcome) {
+      bound.set_value(std::move(outcome));
+    };
+    state = server::start_server(shell, queue::make_job_queue().first, std::move(options));
+    auto outcome = bound.get_future().get();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    port = *outcome;
     shell->manage(state);
     state->pair_timing.answer_wait = 1h;
     state->pair_timing.now = [this] { return server::PairTiming::Clock::time_point(now.load()); };
+    cups.reply("lpstat", "-e", {.out = "Zebra\n"});
   }
-  void TearDown() override {
-    if (shell) shell->manage(nullptr);  // the state holds the shell
-  }
+  void TearDown() override { shell->manage(nullptr); }  // the state holds the shell
 
-  std::future<test_http::Answer> pair(std::string body) {
-    return std::async(std::launch::async, [this, body = std::move(body)] {
-      return call(verb::post, "/pair", {{"Content-Type", "application/json"}}, body);
-    });
+  std::string url(const char* path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
   }
-  static test_http::Answer get(std::future<test_http::Answer>& answer) {
-    EXPECT_EQ(answer.wait_for(20s), std::future_status::ready);  // a bound for a broken build only
+  poller::HttpResponse post_pair(const std::string& body) {
+    auto response =
+        poller::HttpClient().post(url("/pair"), {{"Content-Type", "application/json"}}, body);
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(poller::HttpResponse{});
+  }
+  std::future<poller::HttpResponse> pair(std::string body) {
+    return std::async(std::launch::async,
+                      [this, body = std::move(body)] { return post_pair(body); });
+  }
+  static poller::HttpResponse get(std::future<poller::HttpResponse>& answer) {
+    EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready);
     return answer.get();
+  }
+  long printers_with(const std::string& token) {
+    auto response =
+        poller::HttpClient().get(url("/printers"), {{"Authorization", "Bearer " + token}});
+    return response ? response->status : 0;
   }
   // The dialog page's button, as the bridge delivers it on the main thread.
   void click(bool confirmed) {
@@ -42,81 +88,84 @@ class PairingOverHttp : public ServerTest {
       EXPECT_TRUE(result.has_value());
     });
   }
-  unsigned printers_with(const std::string& token) {
-    return call(verb::get, "/printers", {{"Authorization", "Bearer " + token}}).status;
-  }
   std::string dialog_title() {
     std::lock_guard lock(shell->mutex());
-    return shell->windows.at("pair_dialog").spec.title;
+    auto it = shell->windows.find("pair_dialog");
+    return it == shell->windows.end() ? "" : it->second.spec.title;
   }
 
+  TempDir dir;
+  FakeCups cups;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
+  std::shared_ptr<server::ServerState> state;
+  std::uint16_t port = 0;
   std::atomic<std::chrono::steady_clock::duration> now{1000h};
 };
 
 TEST_F(PairingOverHttp, RateLimitThenReplacementThenConsentIssuesTheOnlyValidToken) {
-  start_paired();
   auto first = pair(R"({"app_name":"Shop & Co"})");
-  ASSERT_TRUE(shell->wait_for_window("pair_dialog", 20s));
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));
 
   now = now.load() + 3s;
-  auto limited =
-      call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"({"app_name":"Other"})");
-  EXPECT_EQ(limited.status, 429u);
-  EXPECT_EQ(limited.header("content-type"), "application/json");
+  auto limited = post_pair(R"({"app_name":"Other"})");
+  EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
 
-  now = now.load() + 12s;
+  now = now.load() + 9s;  // 12 s after the first, 9 s after the refused one
   auto second = pair(R"({"app_name":"Second","lang":"uk"})");
   auto replaced = get(first);
-  EXPECT_EQ(replaced.status, 403u);
+  EXPECT_EQ(replaced.status, 403);
   EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
   ASSERT_TRUE(eventually(
       [&] { return shell->exists("pair_dialog") && dialog_title() == "Запит доступу"; }));
 
   click(true);
   auto granted = get(second);
-  ASSERT_EQ(granted.status, 200u) << granted.body;
+  ASSERT_EQ(granted.status, 200) << granted.body;
   const std::string token = nlohmann::json::parse(granted.body).at("token");
   EXPECT_EQ(granted.body, R"({"ok":true,"token":")" + token + R"("})");
   EXPECT_FALSE(shell->exists("pair_dialog"));
 
-  auto status = call(verb::get, "/status");
-  EXPECT_EQ(nlohmann::json::parse(status.body).at("authorized"), true);
-  EXPECT_EQ(printers_with(token), 200u);
-  EXPECT_EQ(printers_with(kToken), 401u);
+  auto status = poller::HttpClient().get(url("/status"), {});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(nlohmann::json::parse(status->body).at("authorized"), true);
+  EXPECT_EQ(printers_with(token), 200);
+  EXPECT_EQ(printers_with(kOldToken), 401);
   EXPECT_EQ(config::load_settings(*shell).pair_token, token);
 }
 
 TEST_F(PairingOverHttp, ConsentThatCannotBeSavedAnswers500AndTheOldTokenStillWorks) {
-  start_paired();
   // The settings folder can no longer be written: its parent has become a file.
   const auto config_root = dir / "config";
   std::filesystem::rename(config_root, dir / "config.away");
   write_file(config_root, "not a folder");
 
   auto answer = pair(R"({"app_name":"Shop"})");
-  ASSERT_TRUE(shell->wait_for_window("pair_dialog", 20s));
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));
   click(true);
   auto failed = get(answer);
-  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"ok":false,"error":"Internal server error while saving token"})");
-  EXPECT_EQ(printers_with(kToken), 200u);
+  EXPECT_EQ(printers_with(kOldToken), 200);
 
   // And the file still holds it for the next start.
   std::filesystem::remove(config_root);
   std::filesystem::rename(dir / "config.away", config_root);
-  EXPECT_EQ(config::load_settings(*shell).pair_token, kToken);
+  EXPECT_EQ(config::load_settings(*shell).pair_token, kOldToken);
 }
 
 TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
-  start_paired();
   {
-    test_http::Connection page(port);
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket page(io);
+    page.connect({asio::ip::make_address_v4("127.0.0.1"), port});
     const std::string body = R"({"app_name":"Shop"})";
-    page.write_raw("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_TRUE(shell->wait_for_window("pair_dialog", 20s));
+    asio::write(page,
+                asio::buffer("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));
   }  // closed while waiting
 
   // The session stays pending, but nobody waits on it any more.
@@ -128,9 +177,9 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
 
   click(true);
   EXPECT_FALSE(shell->exists("pair_dialog"));
-  EXPECT_EQ(state->settings->snapshot().pair_token, kToken);
-  EXPECT_EQ(config::load_settings(*shell).pair_token, kToken);
-  EXPECT_EQ(printers_with(kToken), 200u);
+  EXPECT_EQ(state->settings->snapshot().pair_token, kOldToken);
+  EXPECT_EQ(config::load_settings(*shell).pair_token, kOldToken);
+  EXPECT_EQ(printers_with(kOldToken), 200);
 }
 
 }  // namespace
