@@ -34,7 +34,7 @@ boost::asio::awaitable<Reply> handle_printers() {
   auto printers = co_await run_blocking([] { return printer::list_printers(); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
-    co_return Reply{500, R"({"printers":[])"};
+    co_return Reply{500, R"({"printers":[]})"};
   }
   co_return Reply{200, R"({"printers":)" + printer::printers_to_json(*printers) + "}"};
 }
