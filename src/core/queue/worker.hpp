@@ -22,9 +22,9 @@ struct WorkerOptions {
   std::string oms_base_url{build::oms_base_url};
   std::chrono::milliseconds report_timeout = 30s;
   // Trust this CA bundle for the reports instead of the system's (a self-signed test OMS).
-  std::string ca_file;
+  std::string ca_file{};
   // The blocking step of one job; process_job unless a test swaps it.
-  ProcessJob process;
+  ProcessJob process{};
 };
 
 // Creates the queue, starts the worker on a thread of its own and the cleaner, and returns the
