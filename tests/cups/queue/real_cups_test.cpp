@@ -1,0 +1,118 @@
+// The queue and the printer module against a private cupsd whose raw queues capture each job.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cupsd_fixture.hpp"
+#include "fake_shell.hpp"
+#include "json_strict.hpp"
+#include "log_capture.hpp"
+#include "printer/printer.hpp"
+#include "printer/process.hpp"
+#include "queue/base64.hpp"
+#include "queue/worker.hpp"
+#include "recording_http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
+
+class RealCups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!PrivateCupsd::available()) return;
+    cups_ = new PrivateCupsd();
+    cups_->add_queue("Zebra_ZD420");
+    cups_->add_queue("Office");
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cups_) GTEST_SKIP() << "a private cupsd needs root and the cups package";
+  }
+  static PrivateCupsd* cups_;
+};
+PrivateCupsd* RealCups::cups_ = nullptr;
+
+TEST_F(RealCups, ListsTheSchedulersQueuesAndItsDefault) {
+  auto before = printer::list_printers();
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(*before, (std::vector<printer::PrinterInfo>{{"Office", false}, {"Zebra_ZD420", false}}));
+  cups_->set_default("Zebra_ZD420");
+  auto after = printer::list_printers();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(*after, (std::vector<printer::PrinterInfo>{{"Office", false}, {"Zebra_ZD420", true}}));
+}
+
+TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
+  TempDir root;
+  auto shell = std::make_shared<FakeShell>(root.path());
+  RecordingHttpServer oms;
+  LogCapture log("queue");
+
+  // Label printers get ZPL, office printers PDF; both byte for byte as sent.
+  std::string zpl = "^XA^FO50,50^A0N,40,40^FDOrder 42^FS";
+  while (zpl.size() < 1024) zpl += "^FO50,100^BCN,100,Y,N,N^FD0123456789^FS";
+  zpl += "^XZ";
+  const std::string pdf = "%PDF-1.4\n" + random_bytes(200 * 1024, 1) + "\n%%EOF\n";
+  const std::string zpl2 = "^XA^FDsecond label^FS^XZ" + random_bytes(300, 2);
+
+  // CUPS's own text for an unknown destination, as the tool prints it.
+  write_file(root / "probe.pdf", "%PDF");
+  auto probe = printer::run_process({"lp", "-d", "No_Such_Printer", (root / "probe.pdf").string()});
+  ASSERT_TRUE(probe);
+  ASSERT_FALSE(probe->success());
+  ASSERT_FALSE(probe->err.empty());
+
+  std::weak_ptr<void> last_done;
+  {
+    queue::JobSender jobs = queue::start_queue_worker(shell, {.oms_base_url = oms.base_url(), .report_timeout = 10s});
+    auto send = [&](std::string printer, std::string format, const std::string& document,
+                    std::optional<std::string> id = std::nullopt) {
+      queue::PrintJob job{std::move(printer), std::move(format), queue::base64_encode(document), id,
+                          id ? std::optional<std::string>("tok-9") : std::nullopt, nullptr};
+      return job;
+    };
+    ASSERT_TRUE(jobs.send(send("Zebra_ZD420", "zpl", zpl)));
+    ASSERT_TRUE(jobs.send(send("Office", "PDF", pdf, "cloud-1")));
+    ASSERT_TRUE(jobs.send(send("No_Such_Printer", "pdf", "%PDF", "cloud-2")));
+    auto last = send("Zebra_ZD420", "zpl", zpl2);
+    auto marker = std::make_shared<int>(0);
+    last_done = marker;
+    last.in_flight = std::move(marker);
+    ASSERT_TRUE(jobs.send(std::move(last)));
+  }
+  for (int i = 0; i < 3000 && !last_done.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(last_done.expired()) << "the worker did not finish the jobs";
+
+  EXPECT_EQ(cups_->wait_for_jobs("Zebra_ZD420", 2), (std::vector<std::string>{zpl, zpl2}));
+  EXPECT_EQ(cups_->wait_for_jobs("Office", 1), (std::vector<std::string>{pdf}));
+
+  const std::string failure = "lp failed: " + probe->err;
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO Задача печати выполнена успешно",
+                             "INFO Задача печати выполнена успешно",
+                             "ERROR Ошибка при выполнении задачи печати: " + failure,
+                             "INFO Задача печати выполнена успешно",
+                         }));
+  const auto reports = oms.requests();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].body, R"({"job_id":"cloud-1","status":"printed"})");
+  EXPECT_EQ(reports[1].body,
+            dump_compact(ordered_json{{"job_id", "cloud-2"}, {"status", "failed"}, {"error_message", failure}}));
+  EXPECT_EQ(reports[1].headers.at("authorization"), "Bearer tok-9");
+
+  // Nothing staged is left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(shell->cache_path));
+}
+
+}  // namespace
