@@ -24,26 +24,26 @@ uint8_t value_at(std::string_view text, size_t i) { return kTable[static_cast<un
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written through a pointer into a buffer of the final size: documents run to megabytes.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += kAlphabet[(v >> 6) & 0x3F];
-    out += kAlphabet[v & 0x3F];
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 0x3F];
+    *o++ = kAlphabet[(v >> 6) & 0x3F];
+    *o++ = kAlphabet[v & 0x3F];
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 0x3F];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-    out += '=';
+    uint32_t v = uint32_t{in[i]} << 16;
+    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 0x3F];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    *o++ = '=';
   }
   return out;
 }
@@ -71,21 +71,21 @@ Result<std::string> base64_decode(std::string_view text) {
     }
   }
 
-  std::string out;
-  out.reserve(body / 4 * 3 + 2);
+  std::string out(body / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 4 <= body; i += 4) {
-    const uint32_t v = static_cast<uint32_t>(value_at(text, i)) << 18 | static_cast<uint32_t>(value_at(text, i + 1)) << 12 |
-                       static_cast<uint32_t>(value_at(text, i + 2)) << 6 | value_at(text, i + 3);
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>((v >> 8) & 0xFF);
-    out += static_cast<char>(v & 0xFF);
+    const uint32_t v = uint32_t{value_at(text, i)} << 18 | uint32_t{value_at(text, i + 1)} << 12 |
+                       uint32_t{value_at(text, i + 2)} << 6 | value_at(text, i + 3);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>((v >> 8) & 0xFF);
+    *o++ = static_cast<char>(v & 0xFF);
   }
   if (tail >= 2) {
-    uint32_t v = static_cast<uint32_t>(value_at(text, i)) << 18 | static_cast<uint32_t>(value_at(text, i + 1)) << 12;
-    if (tail == 3) v |= static_cast<uint32_t>(value_at(text, i + 2)) << 6;
-    out += static_cast<char>(v >> 16);
-    if (tail == 3) out += static_cast<char>((v >> 8) & 0xFF);
+    uint32_t v = uint32_t{value_at(text, i)} << 18 | uint32_t{value_at(text, i + 1)} << 12;
+    if (tail == 3) v |= uint32_t{value_at(text, i + 2)} << 6;
+    *o++ = static_cast<char>(v >> 16);
+    if (tail == 3) *o++ = static_cast<char>((v >> 8) & 0xFF);
   }
   return out;
 }

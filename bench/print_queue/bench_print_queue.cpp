@@ -1,0 +1,41 @@
+// Sends the same document N times through the real job queue and worker (Base64 as producers
+// send it, decoded, staged, lp, staged file removed) and exits once the last job is done.
+//   bench_print_queue <printer> <format> <file> <jobs> <cache dir>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "headless/headless_shell.hpp"
+#include "queue/base64.hpp"
+#include "queue/worker.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <printer> <format> <file> <jobs> <cache dir>\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[3], std::ios::binary);
+  const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string data = queue::base64_encode(document);
+  const int count = std::stoi(argv[4]);
+  auto shell = std::make_shared<HeadlessShell>(platform::AppDirs{argv[5], argv[5], argv[5]});
+
+  std::weak_ptr<void> last_done;
+  {
+    queue::JobSender jobs = queue::start_queue_worker(shell);
+    for (int i = 0; i < count; ++i) {
+      queue::PrintJob job{argv[1], argv[2], data, std::nullopt, std::nullopt, nullptr};
+      if (i == count - 1) {
+        auto marker = std::make_shared<int>(0);
+        last_done = marker;
+        job.in_flight = std::move(marker);
+      }
+      if (!jobs.send(std::move(job))) return 1;
+    }
+  }
+  // The worker lets go of a job's marker once the job is done; poll finely so the wait adds
+  // nothing measurable next to an lp run.
+  while (!last_done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return 0;
+}
