@@ -19,6 +19,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPRINT_AGENT_T
 cmake --build "$BUILD" --target bench_print_queue
 
 WORK="$(mktemp -d /tmp/print-queue-bench.XXXXXX)"
+chmod 755 "$WORK"  # cupsd runs the capture backend as lp, which must reach the folder
 CUPSD="$ROOT/tests/cups/private_cupsd.sh"
 cleanup() { "$CUPSD" stop "$WORK/cups" || true; rm -rf "$WORK"; }
 trap cleanup EXIT

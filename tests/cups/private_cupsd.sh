@@ -100,6 +100,11 @@ add_queue() {
   local name="${1:?queue name}"
   mkdir -p "$dir/capture/$name"
   chmod 0777 "$dir/capture/$name"
+  # The backend runs as lp: every folder above the capture folder must let lp through.
+  if ! runuser -u lp -- test -w "$dir/capture/$name"; then
+    echo "the user lp can't write to $dir/capture/$name (a parent folder closed to others?)" >&2
+    return 1
+  fi
   lpadmin -p "$name" -E -v "capture:$dir/capture/$name"
 }
 
