@@ -56,7 +56,7 @@ def sha256(path):
 
 
 def captured(capture_dir):
-    return sorted(os.path.join(capture_dir, n) for n in os.listdir(capture_dir) if n.endswith(".bin"))
+    return sorted(os.path.join(capture_dir, n) for n in os.listdir(capture_dir) if n.endswith(".job"))
 
 
 def main():

@@ -12,12 +12,14 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPRINT_AGENT_T
 cmake --build "$BUILD" --target print-agent
 
 WORK="$(mktemp -d /tmp/cloud-job-bench.XXXXXX)"
-chmod 755 "$WORK"  # cupsd runs the backend as lp, which must reach it
-source "$ROOT/bench/cloud_job/private_cupsd.sh"
-cleanup() { stop_private_cupsd; rm -rf "$WORK"; }
+chmod 755 "$WORK"  # cupsd runs the backend as lp, which must reach the capture folder
+CUPSD="$ROOT/tests/cups/private_cupsd.sh"
+mkdir -p "$WORK/cups"
+cleanup() { "$CUPSD" stop "$WORK/cups" || true; [ -n "${BENCH_KEEP:-}" ] || rm -rf "$WORK"; }
 trap cleanup EXIT
-[ -n "${BENCH_KEEP:-}" ] && trap stop_private_cupsd EXIT
-start_private_cupsd "$WORK/cups" bench
+export CUPS_SERVER="$("$CUPSD" start "$WORK/cups")"
+"$CUPSD" add-queue "$WORK/cups" bench
+"$CUPSD" default "$WORK/cups" bench
 
 python3 "$ROOT/bench/cloud_job/bench.py" --agent "$BUILD/print-agent" --port "$PORT" \
-  --work "$WORK/run" --capture "$WORK/cups/capture" --queue bench "$@"
+  --work "$WORK/run" --capture "$WORK/cups/capture/bench" --queue bench "$@"
