@@ -1,6 +1,9 @@
 // Sends the same document N times through the real job queue and worker (Base64 as producers
 // send it, decoded, staged, lp, staged file removed) and exits once the last job is done.
+// Prints the seconds from the first send to the last job's end: the agent is already running
+// when jobs arrive, so its own start (loading libcurl and the rest) is not part of a job.
 //   bench_print_queue <printer> <format> <file> <jobs> <cache dir>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   auto shell = std::make_shared<HeadlessShell>(platform::AppDirs{argv[5], argv[5], argv[5]});
 
   std::weak_ptr<void> last_done;
+  const auto start = std::chrono::steady_clock::now();
   {
     queue::JobSender jobs = queue::start_queue_worker(shell);
     for (int i = 0; i < count; ++i) {
@@ -37,5 +41,6 @@ int main(int argc, char** argv) {
   // The worker lets go of a job's marker once the job is done; poll finely so the wait adds
   // nothing measurable next to an lp run.
   while (!last_done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
 }
