@@ -17,6 +17,13 @@ void FairRwLock::enqueue(bool exclusive, std::move_only_function<void()> grant) 
   grant();
 }
 
+bool FairRwLock::try_lock(bool exclusive) {
+  std::lock_guard guard(mutex_);
+  if (!waiters_.empty() || !can_take(exclusive)) return false;
+  take(exclusive);
+  return true;
+}
+
 void FairRwLock::lock(bool exclusive) {
   std::promise<void> granted;
   auto done = granted.get_future();

@@ -21,6 +21,8 @@ class FairRwLock {
   // Grants from the coroutine's executor; never blocks a thread.
   boost::asio::awaitable<void> async_lock(bool exclusive) {
     namespace asio = boost::asio;
+    // Free and nobody queued: take it here, without a round trip through the executor.
+    if (try_lock(exclusive)) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this, exclusive](auto handler) {
           auto executor = asio::get_associated_executor(handler);
@@ -30,6 +32,8 @@ class FairRwLock {
         },
         asio::use_awaitable);
   }
+  // Takes it only when nobody waits and it is free now; never waits.
+  bool try_lock(bool exclusive);
   void unlock(bool exclusive);
 
  private:

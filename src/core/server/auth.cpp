@@ -17,7 +17,8 @@ bool host_allowed(const RequestHead& request, std::uint16_t port) {
   if (count == 0) return true;
   if (count > 1) return false;
   const std::string_view host = request[http::field::host];
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix = ":";
+  suffix += std::to_string(port);
   if (!host.ends_with(suffix)) return false;
   std::string name(host.substr(0, host.size() - suffix.size()));
   std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });

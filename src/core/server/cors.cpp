@@ -8,7 +8,8 @@ bool origin_allowed(std::string_view origin, const OriginPolicy& policy) {
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
   }
   const auto ends_with_subdomain_of = [&](std::string_view domain) {
-    return !domain.empty() && origin.ends_with("." + std::string(domain));
+    return !domain.empty() && origin.size() > domain.size() && origin.ends_with(domain) &&
+           origin[origin.size() - domain.size() - 1] == '.';
   };
   return origin == "https://" + policy.oms_domain || ends_with_subdomain_of(policy.oms_domain) ||
          (!policy.oms_preview_origin.empty() && origin == policy.oms_preview_origin) ||

@@ -215,7 +215,9 @@ TEST_F(ServerTest, PrintBodyRules) {
     } else {
       EXPECT_THAT(answer.body, StartsWith(c.text));
     }
-    if (c.status != 200) EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    }
     EXPECT_EQ(queued().size(), c.status == 200 ? 1u : 0u);
   }
 }

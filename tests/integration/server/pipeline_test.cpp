@@ -196,7 +196,9 @@ TEST_F(ServerTest, HostCheck) {
     else headers.emplace_back("", "");
     auto answer = call(verb::get, "/status", headers);
     EXPECT_EQ(answer.status, c.served ? 200u : 403u);
-    if (!c.served) EXPECT_EQ(answer.body, "");
+    if (!c.served) {
+      EXPECT_EQ(answer.body, "");
+    }
   }
   // The check comes before the token check and the routes.
   EXPECT_EQ(call(verb::get, "/printers", {{"Host", "evil.example:" + p}}).status, 403);
@@ -232,7 +234,9 @@ TEST_F(ServerTest, TokenCheckTable) {
     if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
     auto answer = call(verb::get, "/printers", headers);
     EXPECT_EQ(answer.status, c.status);
-    if (c.status == 401) EXPECT_EQ(answer.body, "");
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body, "");
+    }
   }
 
   // A token with a byte outside printable ASCII never reaches the comparison.
