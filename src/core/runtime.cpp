@@ -6,7 +6,9 @@
 namespace {
 
 struct Instance {
-  static constexpr int kIoThreads = 2;
+  // One I/O thread: nothing on it blocks (blocking work has its own pool), and on two cores a
+  // second one measured slower under load (wake-ups handed between threads).
+  static constexpr int kIoThreads = 1;
   static constexpr int kBlockingThreads = 4;
 
   boost::asio::io_context io{kIoThreads};
