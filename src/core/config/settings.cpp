@@ -1,12 +1,12 @@
 #include "config/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-#include <random>
+
+#include "private_file.hpp"
 
 namespace config {
 namespace fs = std::filesystem;
@@ -28,18 +28,6 @@ Result<void> create_private_dirs(const fs::path& dir) {
     if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
   return {};
 }
 
@@ -104,13 +92,8 @@ Result<void> save_settings(Shell& app, const Settings& settings) {
   if (!path) return std::unexpected(path.error());
   const std::string bytes = serialize_settings(settings);
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const fs::path temp = path->parent_path() / (".settings.json." + std::to_string(rng()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
-  auto written = write_all(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(last_os_error());
-  if (::close(fd) != 0 && written) written = std::unexpected(last_os_error());
+  const fs::path temp = path->parent_path() / (".settings.json." + new_uuid() + ".tmp");
+  auto written = write_private_file(temp, bytes, /*sync=*/true);
   if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = std::unexpected(last_os_error());
   if (!written) ::unlink(temp.c_str());
   return written;

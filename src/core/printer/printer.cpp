@@ -1,14 +1,11 @@
 #include "printer/printer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <cerrno>
 #include <cstdlib>
 
 #include "json_strict.hpp"
+#include "private_file.hpp"
 #include "printer/process.hpp"
 #include "printer/text.hpp"
 
@@ -22,10 +19,6 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 // The default destination: what follows the first colon of "lpstat -d", if anything.
 std::optional<std::string> default_destination() {
@@ -37,18 +30,6 @@ std::optional<std::string> default_destination() {
   const std::string_view name = trim_white_space(std::string_view(text).substr(colon + 1));
   if (name.empty()) return std::nullopt;
   return std::string(name);
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -84,11 +65,7 @@ Result<void> print_pdf(const std::string& printer_name, const std::filesystem::p
 Result<void> print_raw(const std::string& printer_name, std::string_view bytes) {
   const std::filesystem::path staged = temp_dir() / ("raw_print_" + new_uuid() + ".tmp");
   // Owner-only and never through an existing file or link: the document holds addresses.
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(last_os_error());
-  if (!written) {
+  if (auto written = write_private_file(staged, bytes); !written) {
     // Nobody else cleans the temporary directory, so a half-written copy goes at once.
     ::unlink(staged.c_str());
     return std::unexpected(written.error());

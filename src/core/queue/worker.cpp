@@ -1,12 +1,8 @@
 #include "queue/worker.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <cerrno>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -16,6 +12,7 @@
 #include "poller/http_client.hpp"
 #include "poller/report_status.hpp"
 #include "printer/printer.hpp"
+#include "private_file.hpp"
 #include "queue/base64.hpp"
 #include "queue/cleaner.hpp"
 #include "runtime.hpp"
@@ -33,28 +30,7 @@ bool is_pdf(const std::string& format) {
   return lower(format[0]) == 'p' && lower(format[1]) == 'd' && lower(format[2]) == 'f';
 }
 
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
-Result<void> write_staged(const std::filesystem::path& path, std::string_view bytes) {
-  // Owner-only and exclusive: the document holds customers' addresses.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error error = last_os_error();
-      ::close(fd);
-      return std::unexpected(error);  // the partial file is left for the cleaner
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(last_os_error());
-  return {};
-}
 
 // process on the blocking pool, awaited; a fault that escapes it becomes an error.
 Result<void> run_blocking(const ProcessJob& process, PrintJob job, AppHandle app) {
@@ -105,7 +81,8 @@ Result<void> process_job(PrintJob job, AppHandle app) {
   if (ec) return std::unexpected(os_error(ec.value()));
 
   const std::filesystem::path staged = *dir / ("print_" + new_uuid() + ".pdf");
-  if (auto written = write_staged(staged, *bytes); !written) return written;
+  // Owner-only: the document holds customers' addresses. A partial file is left for the cleaner.
+  if (auto written = write_private_file(staged, *bytes); !written) return written;
   auto printed = printer::print_pdf(job.printer_name, staged);
   ::unlink(staged.c_str());
   return printed;

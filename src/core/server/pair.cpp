@@ -9,12 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "config/settings.hpp"
 #include "json_strict.hpp"
 #include "logging.hpp"
+#include "private_file.hpp"
 #include "runtime.hpp"
 
 namespace server {
@@ -41,11 +40,6 @@ Reply refused(unsigned status, const std::string& error) {
 // Bytes outside ALPHA DIGIT - . _ ~ become %XX with upper-case digits; a blank is %20.
 std::string encode_query_value(const std::string& value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
-}
-
-std::string new_token() {
-  boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());  // canonical lower-case form
 }
 
 // Shown and closed on the main thread only; the handler never waits for it.
@@ -165,7 +159,7 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
 
   if (!decision) co_return refused(403, "Access denied");
 
-  const std::string token = new_token();
+  const std::string token = new_uuid();
   Result<void> saved;
   {
     auto settings = co_await state->settings->async_write();
