@@ -28,9 +28,7 @@ install_packages() {
 configure_and_build() {
   local preset="$1"
   cd "$ROOT"
-  if [ ! -f "build/$preset/build.ninja" ]; then
-    cmake --preset "$preset"
-  fi
+  cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 }
 

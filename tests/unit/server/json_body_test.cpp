@@ -100,7 +100,7 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->lang, std::nullopt);
 
-  for (const std::string& refused : {R"({"app_name":"a","lang":5})", R"(["Shop"])", R"(["Shop",null,1])",
+  for (const char* refused : {R"({"app_name":"a","lang":5})", R"(["Shop"])", R"(["Shop",null,1])",
                                      R"([null,"pl"])", R"({"app_name":"a","app_name":"b"})", "null", "{}"}) {
     SCOPED_TRACE(refused);
     auto answer = server::parse_pair_request(refused);
