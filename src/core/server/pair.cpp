@@ -1,6 +1,5 @@
 #include "server/pair.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -14,7 +13,7 @@
 #include "json_strict.hpp"
 #include "logging.hpp"
 #include "private_file.hpp"
-#include "runtime.hpp"
+#include "server/blocking.hpp"
 
 namespace server {
 namespace asio = boost::asio;
@@ -73,11 +72,6 @@ void close_dialog_after_timeout(const std::shared_ptr<ServerState>& state, std::
       (void)state->app->close(kDialogLabel);
     }
   });
-}
-
-// The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
-asio::awaitable<Result<void>> save_on_pool(AppHandle app, config::Settings settings) {
-  co_return config::save_settings(*app, settings);
 }
 
 }  // namespace
@@ -165,9 +159,9 @@ asio::awaitable<Reply> handle_pair(std::shared_ptr<ServerState> state, PairReque
     auto settings = co_await state->settings->async_write();
     config::Settings next = *settings;
     next.pair_token = token;
-    auto save =
-        asio::co_spawn(runtime().blocking, save_on_pool(state->app, next), asio::use_awaitable);
-    saved = co_await std::move(save);
+    // The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
+    auto save = [&] { return config::save_settings(*state->app, next); };
+    saved = co_await run_blocking(save);
     // Memory follows the file: a failed save keeps the token that the file still holds.
     if (saved) *settings = std::move(next);
   }
