@@ -34,7 +34,8 @@ INK = rgb("#12224a")
 LED = rgb("#22c55e")
 
 # Bar, gap, bar, ... in modules; the first pattern that fits the label in whole pixels is drawn.
-BARCODES = ((1, 1, 2, 1, 1, 1, 3, 1, 1, 2, 1, 1, 2, 1, 1), (1, 1, 2, 1, 1, 1, 1), (1, 1, 2))
+BARCODES = ((1, 1, 2, 1, 1, 1, 3, 1, 1, 2, 1, 1, 2, 1, 1), (1, 1, 2, 1, 1, 1, 1), (1, 1, 2, 1, 1),
+            (1, 1, 2))
 
 ICO_SIZES = (16, 24, 32, 48, 64, 128, 256)
 ICNS_TYPES = ((b"icp4", 16), (b"icp5", 32), (b"icp6", 64), (b"ic07", 128), (b"ic08", 256),
@@ -138,7 +139,7 @@ def layout(size):
     """Boxes (x0, y0, x1, y1) of the parts, their edges on whole pixels."""
     if size == 16:  # hand-placed: at this size every pixel is a decision
         return {"badge": (0, 0, 16, 16), "cover": (4, 2, 12, 5), "body": (2, 4, 14, 9),
-                "slot": (4, 8, 12, 9), "label": (5, 9, 11, 14)}
+                "slot": (3, 8, 13, 9), "label": (4, 9, 12, 14)}
     s = size / 32
 
     def snap(v):
