@@ -551,6 +551,15 @@ test('screenshots of the settings page and the pairing dialog, light and dark', 
     shots.push(await screenshot(page, `settings-${colorScheme}`));
     await context.close();
 
+    // Ukrainian, not paired, a failed save: the amber badge and the red message.
+    const unpaired = new FakeAgent({ printers: PRINTERS, settings: { lang: 'uk' } });
+    const second = await openSettings(unpaired, { storedLang: 'uk', colorScheme });
+    unpaired.fail('save_settings', 'disk full');
+    await second.page.click('#save-settings-btn');
+    await settle(second.page);
+    shots.push(await screenshot(second.page, `settings-uk-unpaired-${colorScheme}`));
+    await second.context.close();
+
     const pair = await openPair(new FakeAgent(), `?app_name=${encodeURIComponent('shop.example.com')}&lang=uk`, { colorScheme });
     shots.push(await screenshot(pair.page, `pair-${colorScheme}`));
     await pair.page.hover('#close-btn');

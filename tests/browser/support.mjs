@@ -1,7 +1,9 @@
 // Shared by the page tests: web/ served from localhost, Debian's Chromium, a stand-in for the
 // shell's page bridge that answers like the agent and records every call, and screenshots.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createInterface } from 'node:readline';
 import { mkdir, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname } from 'node:path';
@@ -47,6 +49,7 @@ export async function serveWeb({ agentUrl, extraFiles = {} } = {}) {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.unref();  // a test that fails before closing it must not keep the run alive
   return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
 }
 
@@ -145,4 +148,38 @@ export async function screenshot(page, name) {
   const path = join(artifactDir, `${name}.png`);
   await page.screenshot({ path, fullPage: true });
   return path;
+}
+
+// The test agent (test_agent.cpp): the real server and queue worker with fake lp/lpstat on a
+// free port and a preset token. lines() holds its "LP ..." lines, one per finished lp run.
+export async function startTestAgent(token) {
+  const binary = process.env.TEST_AGENT;
+  assert.ok(binary, 'TEST_AGENT names the test agent executable');
+  const child = spawn(binary, ['0', token], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lpLines = [];
+  let waiters = [];
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`test agent exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const listening = line.match(/^LISTENING (\d+)$/);
+      if (listening) resolve(Number(listening[1]));
+      if (line.startsWith('LP ')) {
+        lpLines.push(line);
+        waiters = waiters.filter((w) => !(w.predicate(line) && (w.resolve(line), true)));
+      }
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    lpLines,
+    waitForLine(predicate) {
+      const found = lpLines.find(predicate);
+      return found ? Promise.resolve(found) : new Promise((resolve) => waiters.push({ predicate, resolve }));
+    },
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
 }
