@@ -7,7 +7,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev)
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)
-TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium)
+TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
