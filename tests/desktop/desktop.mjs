@@ -242,6 +242,28 @@ export async function clickElement(page, selector, windowId) {
   await x('xdotool', 'mousemove', ...at.map(String), 'click', '1');
 }
 
+// Drags an element by (dx, dy) with the real pointer and returns the window's new geometry.
+// The move begins once the window manager has taken the pointer, which the window shows by
+// following a 1 px wiggle; only then does the pointer travel.
+export async function dragElement(page, selector, windowId, dx, dy) {
+  const box = await page.locator(selector).boundingBox();
+  const before = await windowGeometry(windowId);
+  const start = { x: Math.round(before.x + box.x + 5), y: Math.round(before.y + box.y + 5) };
+  await x('xdotool', 'mousemove', String(start.x), String(start.y), 'mousedown', '1');
+  let wiggle = 0;
+  await waitFor('the drag to start', async () => {
+    await x('xdotool', 'mousemove', String(start.x + (++wiggle % 2)), String(start.y));
+    return (await windowGeometry(windowId)).x !== before.x;
+  });
+  await x('xdotool', 'mousemove', String(start.x + dx), String(start.y + dy));
+  const after = await waitFor('the window to follow', async () => {
+    const now = await windowGeometry(windowId);
+    return Math.abs(now.x - before.x - dx) <= 2 && Math.abs(now.y - before.y - dy) <= 2 && now;
+  }, { timeout: 5000 });
+  await x('xdotool', 'mouseup', '1');
+  return after;
+}
+
 // --- Screenshots --------------------------------------------------------------------------------
 
 // Captures the screen, or an area of it, into the artifacts folder. The web engine paints a

@@ -1,12 +1,13 @@
 // A real pairing: POST /pair opens the dialog (frameless, on top, centred, titled by the
 // request's language, the page given the app name), a click in the real page answers the
-// waiting HTTP request; a newer request replaces the dialog while the old one is closing.
+// waiting HTTP request; a newer request replaces the dialog while the old one is closing; its
+// header drags the window.
 // Accepted requests are 10 s apart by rule, so this file waits twice.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   makeHome, startAgent, cleanUp, page, waitFor, sleep, api, visibleWindows, windowGeometry,
-  windowProperty, takeScreenshot, clickElement, screen, x,
+  windowProperty, takeScreenshot, clickElement, dragElement, screen, x,
 } from './desktop.mjs';
 
 const pairSpacingMs = 10_000;
@@ -26,10 +27,9 @@ test('pairing through the dialog', async (t) => {
   let token, lastAccepted;
 
   await t.test('Allow in the dialog gives the waiting page a token that /printers accepts', async () => {
-    lastAccepted = Date.now();
     const answer = api('/pair', { method: 'POST', body: { app_name: 'Shop & Co', lang: 'pl' } });
-
     const dialog = await dialogWindow('Żądanie dostępu');
+    lastAccepted = Date.now();  // the agent took the request before the dialog came up
     const geometry = await windowGeometry(dialog);
     assert.deepEqual([geometry.width, geometry.height], [380, 260]);
     const centre = { x: geometry.x + geometry.width / 2, y: geometry.y + geometry.height / 2 };
@@ -60,14 +60,14 @@ test('pairing through the dialog', async (t) => {
   });
 
   await t.test('a second request replaces the open dialog; Deny answers 403', async () => {
-    await sleep(lastAccepted + pairSpacingMs + 200 - Date.now());
-    lastAccepted = Date.now();
+    await sleep(lastAccepted + pairSpacingMs - Date.now());
     const first = api('/pair', { method: 'POST', body: { app_name: 'First' } });
     await dialogWindow('Access Request');
+    lastAccepted = Date.now();
     const firstPage = await page(agent, /app_name=First$/);
     await waitFor('the first page', async () => (await firstPage.textContent('#app-name')) === 'First');
 
-    await sleep(lastAccepted + pairSpacingMs + 200 - Date.now());
+    await sleep(lastAccepted + pairSpacingMs - Date.now());
     const replacedAt = Date.now();
     const second = api('/pair', { method: 'POST', body: { app_name: 'Second', lang: 'uk' } });
     const firstReply = await first;
@@ -79,6 +79,8 @@ test('pairing through the dialog', async (t) => {
     await waitFor('the first dialog to go', async () => (await visibleWindows('Access Request')).length === 0);
     const secondPage = await page(agent, /^qrc:\/pair\.html\?app_name=Second&lang=uk$/);
     await waitFor('the second page', async () => (await secondPage.textContent('#app-name')) === 'Second');
+    // No title bar: the page's header moves the window.
+    await dragElement(secondPage, '.pair-title', dialog, 90, 50);
     await clickElement(secondPage, '#deny-btn', dialog);
     const secondReply = await second;
     assert.equal(secondReply.status, 403);
