@@ -55,6 +55,87 @@ const className = (page, selector) => page.locator(selector).evaluate((e) => e.c
 const storage = (page) => page.evaluate(() => localStorage.getItem('lang'));
 const optionLabels = (page, id) => page.locator(`#${id} option`).evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
 
+test('static markup: what each page shows when its script cannot run', async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  // [selector, class, text] and, for fields, the attributes that carry the text.
+  const pages = {
+    'index.html': {
+      title: 'Print Agent — Settings',
+      elements: [
+        ['#i18n-app-title', '', 'Налаштування Print Agent'],
+        ['#i18n-subtitle', 'settings-subtitle', "Зв'язування веб-профілів OMS з локальними принтерами"],
+        ['#lang-select', 'lang-select-dropdown', 'EnglishPolskiУкраїнська'],
+        ['#i18n-status-title', '', 'Статус агента'],
+        ['#i18n-status-running', 'status-badge active', ' Працює (127.0.0.1:12998)'],
+        ['#i18n-status-running > span', 'status-indicator', ''],
+        ['#auth-status', 'status-badge-auth', 'Очікування авторизації'],
+        ['#token-section', 'token-container', null],
+        ['#i18n-token-title', 'token-title', 'Токен спряження:'],
+        ['#show-token-btn', 'btn-icon', '👁️'],
+        ['#reset-auth-btn', 'btn btn-danger', 'Скинути'],
+        ['.checkbox-label > #autostart-checkbox', '', ''],
+        ['#i18n-autostart-label', '', 'Запускати разом із системою'],
+        ['#i18n-profiles-title', '', 'Співставлення профілів'],
+        ['#i18n-profiles-desc', 'card-desc', 'Виберіть принтер для кожного профілю друку з OMS:'],
+        ['#i18n-help-cdek', 'profile-desc', 'Термодрук (ZPL) — Наприклад: Zebra ZD410 / GK420d'],
+        ['#i18n-help-post', 'profile-desc', 'Формат 100x150 мм (PDF) — Наприклад: Rollo / Xprinter'],
+        ['#i18n-help-receipt', 'profile-desc', 'Документи A4 (PDF) — Звичайний офісный принтер'],
+        ['#printer-label-cdek', 'printer-select', '-- Не вибрано --'],
+        ['#printer-label-post', 'printer-select', '-- Не вибрано --'],
+        ['#printer-receipt-a4', 'printer-select', '-- Не вибрано --'],
+        ['#save-status-msg', 'status-msg', ''],
+        ['#save-settings-btn', 'btn btn-primary', 'Зберегти налаштування'],
+      ],
+      attributes: [
+        ['#token-value', 'class', 'token-input'], ['#token-value', 'type', 'password'],
+        ['#token-value', 'placeholder', 'Введіть токен сопряження...'],
+        ['#show-token-btn', 'title', 'Показати/приховати токен'],
+        ['#printer-label-cdek option', 'value', ''],
+      ],
+    },
+    'pair.html': {
+      title: 'Запит доступу',
+      elements: [
+        ['body', 'pair-body', null],
+        ['.pair-title', 'pair-title', 'Підключення Print Agent'],
+        ['#close-btn', 'close-btn', '×'],
+        ['.pair-content .pair-icon-wrapper svg', 'pair-icon', ''],
+        ['.pair-text', 'pair-text', 'Сайт Завантаження... запитує дозвіл на відправку документів на друк без підтвердження.'],
+        ['.pair-text > b#app-name', '', 'Завантаження...'],
+        ['.pair-actions > #deny-btn', 'btn btn-secondary', 'Відхилити'],
+        ['.pair-actions > #allow-btn', 'btn btn-primary', 'Дозволити доступ'],
+      ],
+      attributes: [
+        ['#close-btn', 'title', 'Закрити'],
+        ['.pair-window', 'data-drag-region', ''], ['.pair-header', 'data-drag-region', ''],
+        ['.pair-title', 'data-drag-region', ''],
+        ['.pair-icon', 'viewBox', '0 0 24 24'], ['.pair-icon', 'stroke', 'currentColor'],
+        ['.pair-icon', 'stroke-width', '2'], ['.pair-icon', 'stroke-linecap', 'round'], ['.pair-icon', 'stroke-linejoin', 'round'],
+      ],
+    },
+  };
+  for (const [file, expected] of Object.entries(pages)) {
+    await page.goto(`${web.origin}/${file}`);
+    assert.equal(await page.title(), expected.title);
+    assert.equal(await page.getAttribute('html', 'lang'), 'uk');
+    for (const [selector, cls, content] of expected.elements) {
+      const element = page.locator(selector);
+      assert.equal(await element.count(), 1, selector);
+      assert.equal(await element.evaluate((e) => e.getAttribute('class') ?? ''), cls, selector);
+      // Line breaks and indentation of the markup itself are not text.
+      if (content !== null) assert.equal(await element.evaluate((e) => e.textContent.replace(/\n\s*/g, '')), content, selector);
+    }
+    for (const [selector, name, value] of expected.attributes) {
+      assert.equal(await page.locator(selector).getAttribute(name), value, `${selector} ${name}`);
+    }
+    if (file === 'index.html') {
+      assert.deepEqual(await optionLabels(page, 'lang-select'), [['en', 'English'], ['pl', 'Polski'], ['uk', 'Українська']]);
+    }
+  }
+  await context.close();
+});
+
 test('detectLang: stored choice, then the browser language; "ru" is dropped', async () => {
   const cases = [
     { locale: 'uk-UA', stored: 'ru', lang: 'uk', after: null },
