@@ -5,6 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev)
+# What the agent runs at run time: lp and lpstat.
+RUN_PACKAGES=(cups-client)
 TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji)
 
 as_root() {
@@ -32,8 +34,29 @@ configure_and_build() {
   cmake --build --preset "$preset"
 }
 
+# A machine with no CUPS server of its own gets one, so a queue a person adds can be printed to.
+# A server named in CUPS_SERVER or client.conf is used as it is.
+ensure_cups_server() {
+  [ -n "${CUPS_SERVER:-}" ] && return 0
+  grep -qsE '^[[:space:]]*ServerName' /etc/cups/client.conf && return 0
+  install_packages cups
+  # No init system in a container or chroot: start the scheduler ourselves.
+  if ! lpstat -r 2>/dev/null | grep -q "scheduler is running"; then
+    as_root sh -c 'service cups start >/dev/null 2>&1 || cupsd' || true
+  fi
+}
+
 # Node.js and npm for the browser tests; a machine that already has them keeps its own.
 ensure_node() {
   command -v node >/dev/null && command -v npm >/dev/null && return 0
   install_packages nodejs npm
+}
+
+# npm ci only when the lock file changed since the last install (its hash is kept beside node_modules).
+npm_ci_if_changed() {
+  local dir="$1" stamp="$1/node_modules/.lock-hash" hash
+  hash="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && return 0
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$hash" > "$stamp"
 }
