@@ -43,8 +43,8 @@ async function openSettings(agent, { locale = 'en-US', storedLang = null, colorS
   return { context, page, console };
 }
 
-// Waits for the n-th completed load sequence (it ends with the start-at-login query), or for a
-// load that stopped at a reload: the caller says how many loads it expects.
+// Waits until the page has run its load sequence to the end n times in all (each ends with the
+// start-at-login query; a load that reloads for the language stops before it).
 async function loaded(page, agent, n) {
   await until(() => agent.commands().filter((c) => c === AUTOSTART).length >= n, `load ${n} of the settings page`);
   await settle(page);
@@ -112,6 +112,34 @@ test('static markup: what each page shows when its script cannot run', async () 
         ['.pair-title', 'data-drag-region', ''],
         ['.pair-icon', 'viewBox', '0 0 24 24'], ['.pair-icon', 'stroke', 'currentColor'],
         ['.pair-icon', 'stroke-width', '2'], ['.pair-icon', 'stroke-linecap', 'round'], ['.pair-icon', 'stroke-linejoin', 'round'],
+      ],
+    },
+    'test_oms.html': {
+      title: 'OMS Simulator — Print Agent Test',
+      elements: [
+        ['h1', '', 'Емулятор OMS (Norva OMS)'],
+        ['.settings-subtitle', 'settings-subtitle', 'Тестування інтеграції з Print Agent'],
+        ['.card:first-of-type h2', '', 'Статус інтеграції'],
+        ['#agent-available', 'status-badge', ' Агент недоступний'],
+        ['#agent-authorized', 'status-badge', 'Не авторизований'],
+        ['#check-status-btn', 'btn btn-secondary', 'Перевірити статус'],
+        ['#connect-agent-btn', 'btn btn-primary', 'Підключити Print Agent'],
+        ['#print-test-card h2', '', 'Тестовий друк'],
+        ['#print-test-card .card-desc', 'card-desc', 'Відправка тестових документів на друк:'],
+        ['label[for=test-profile]', '', 'Профіль друку:'],
+        ['#test-profile', 'form-select', 'label_cdek (Zebra ZD410 / GK420d)label_post (Rollo / PDF)receipt_a4 (LaserJet / A4 PDF)'],
+        ['label[for=test-data-type]', '', 'Тип даних:'],
+        ['#test-data-type', 'form-select', 'ZPL Код (Тільки для профілів ZPL/RAW)Тестовий PDF (Порожній документ)'],
+        ['label[for=test-payload]', '', 'Дані (ZPL текст або Base64 PDF):'],
+        ['#send-print-btn', 'btn btn-primary btn-block', 'Відправити на друк'],
+        ['#print-result-msg', 'status-msg', ''],
+      ],
+      attributes: [
+        ['#agent-available .status-indicator', 'style', 'background-color: #9ca3af'],
+        ['#connect-agent-btn', 'hidden', ''],
+        ['#print-test-card', 'style', 'opacity: 0.6; pointer-events: none'],
+        ['#test-profile option:nth-child(2)', 'value', 'label_post'],
+        ['#test-data-type option:nth-child(2)', 'value', 'pdf'],
       ],
     },
   };
