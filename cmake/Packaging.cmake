@@ -49,7 +49,8 @@ endforeach()
 add_custom_target(packaging_docs ALL DEPENDS ${COMPRESSED_DOCS})
 
 install(TARGETS print-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# === The web-view plugin's install rule goes here once the desktop shell has landed ===
+# The web-view plugin, where the program looks for it (PRINT_AGENT_PLUGIN_INSTALL_DIR).
+install(TARGETS print_agent_webui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/print-agent)
 
 install(FILES ${PACKAGING_BINARY_DIR}/${APP_IDENTIFIER}.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 install(FILES ${PACKAGING_BINARY_DIR}/${APP_IDENTIFIER}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
@@ -88,7 +89,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Library dependencies come from what the binaries link (dpkg-shlibdeps); these are what they
 # start or load at run time: lp and lpstat, the web engine's helper process, Qt's display plugins.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, libqt6webenginecore6-bin, qt6-qpa-plugins")
 # A local CUPS server to print to, and xdg-open for "Open logs".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, xdg-utils")
 include(CPack)

@@ -19,6 +19,11 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 POLL_PATH = "/api/print-agent/poll"
+# The agent's pages (web/ in the repository), so that test_oms.html can be opened from an origin
+# the agent's local API admits: http://localhost:<port>/test_oms.html.
+WEB_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web"))
+WEB_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+             ".css": "text/css; charset=utf-8"}
 STATUS_PATH = "/api/print-agent/status"
 # A held status report is answered after this many seconds at the latest, well inside the
 # agent's 30 s request limit, so a forgotten release never turns into a timeout.
@@ -83,6 +88,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "OmsSimulator/1"
     state: State = None
     tls: ssl.SSLContext = None
+    web_dir: str = None
 
     def setup(self):
         # The TLS handshake runs on the connection's own thread, never in the accept loop.
@@ -132,6 +138,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/__"):
             return self.control()
+        if self.web_page():
+            return None
         self.record(b"")
         if not self.authorized():
             return self.reply(401, '{"error":"unauthorized"}')
@@ -149,6 +157,25 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == STATUS_PATH:
             return self.status(body)
         return self.reply(404, '{"error":"not found"}')
+
+    def web_page(self):
+        """Serves a file of the pages folder by its bare name; True when it answered."""
+        if not self.web_dir:
+            return False
+        if self.path == "/":
+            self.send_response(302)
+            self.send_header("Location", "/test_oms.html")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return True
+        name = self.path[1:].split("?", 1)[0]
+        # Only names listed in the folder itself: no sub-folders, no "..", no hidden files.
+        if name.startswith(".") or name not in os.listdir(self.web_dir):
+            return False
+        with open(os.path.join(self.web_dir, name), "rb") as f:
+            body = f.read()
+        self.reply(200, body, WEB_TYPES.get(os.path.splitext(name)[1], "application/octet-stream"))
+        return True
 
     def poll(self):
         answer = self.state.next_poll()
@@ -273,6 +300,8 @@ def parse_args(argv):
     p.add_argument("--document", action="append", default=[], metavar="PATH=FILE",
                    help="serve FILE at PATH, e.g. /files/label.zpl=./label.zpl")
     p.add_argument("--token", help="accept only this bearer token (others get 401)")
+    p.add_argument("--web-dir", default=WEB_DIR,
+                   help="serve the agent's pages from this folder (default: the repository's web/); '' for none")
     p.add_argument("--log", help="append every request to this file as one JSON line")
     p.add_argument("--quiet", action="store_true", help="no access log on stderr")
     return p.parse_args(argv)
@@ -309,6 +338,7 @@ def main(argv=None):
     state.load_script(script)
 
     Handler.state = state
+    Handler.web_dir = args.web_dir if args.web_dir and os.path.isdir(args.web_dir) else None
     if args.https:
         cert, key = make_certificate(args.cert_dir)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -322,6 +352,8 @@ def main(argv=None):
             f.write("%d\n" % port)
         os.replace(tmp, args.port_file)
     print("OMS simulator on %s" % base_url, flush=True)
+    if Handler.web_dir and not args.https:
+        print("OMS test page: http://localhost:%d/test_oms.html" % port, flush=True)
     try:
         server.serve_forever(poll_interval=0.1)
     except KeyboardInterrupt:

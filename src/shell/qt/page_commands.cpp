@@ -1,0 +1,80 @@
+#include "qt/page_commands.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "commands.hpp"
+#include "json_strict.hpp"
+
+namespace {
+
+constexpr std::string_view kAutostartPrefix = "plugin:autostart|";
+constexpr std::string_view kAutostartWindow = "main";
+
+CommandResult error(CommandFault fault, std::string text) {
+  return std::unexpected(CommandError{fault, std::move(text)});
+}
+
+CommandResult autostart_command(const Result<platform::AutostartEntry>& entry,
+                                std::string_view name) {
+  const std::string_view action = name.substr(kAutostartPrefix.size());
+  if (action != "is_enabled" && action != "enable" && action != "disable")
+    return error(CommandFault::not_found, "command " + std::string(name) + " not found");
+  if (!entry) return error(CommandFault::failed, entry.error().message);
+  if (action == "is_enabled") {
+    auto enabled = platform::autostart_enabled(*entry);
+    if (!enabled) return error(CommandFault::failed, enabled.error().message);
+    return *enabled;
+  }
+  auto done =
+      action == "enable" ? platform::enable_autostart(*entry) : platform::disable_autostart(*entry);
+  if (!done) return error(CommandFault::failed, done.error().message);
+  return nullptr;
+}
+
+// The one place where a command's outcome becomes the page's answer.
+void answer(const PageHost::Reply& reply, const CommandResult& result) {
+  if (result) {
+    reply(true, QByteArray::fromStdString(dump_compact(*result)));
+  } else {
+    reply(false, QByteArray::fromStdString(dump_compact(ordered_json(result.error().message))));
+  }
+}
+
+}  // namespace
+
+PageCommands::PageCommands(Shell& shell, Post post, Result<platform::AutostartEntry> autostart)
+    : shell_(shell), post_(std::move(post)), autostart_(std::move(autostart)) {}
+
+void PageCommands::invoke(const QString& label, const QString& command, const QByteArray& args,
+                          Reply reply) {
+  const std::string name = command.toStdString();
+  auto parsed =
+      parse_json_strict(std::string_view(args.constData(), static_cast<std::size_t>(args.size())));
+  if (!parsed) {
+    answer(reply, error(CommandFault::invalid_argument,
+                        "invalid args for command " + name + ": " + parsed.error().description));
+    return;
+  }
+
+  std::function<CommandResult()> job;
+  if (name.starts_with(kAutostartPrefix)) {
+    if (label.toStdString() != kAutostartWindow) {
+      answer(reply, error(CommandFault::not_found,
+                          "command " + name + " not allowed on window " + label.toStdString()));
+      return;
+    }
+    job = [this, name] { return autostart_command(autostart_, name); };
+  } else if (command_thread(name) == CommandThread::main) {
+    answer(reply, dispatch_command(shell_, name, *parsed));
+    return;
+  } else {
+    job = [this, name, args = std::move(*parsed)] { return dispatch_command(shell_, name, args); };
+  }
+
+  boost::asio::post(pool_, [this, job = std::move(job), reply = std::move(reply)] {
+    CommandResult result = job();
+    post_([reply, result = std::move(result)] { answer(reply, result); });
+  });
+}
+
+void PageCommands::stop() { pool_.join(); }

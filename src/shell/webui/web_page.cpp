@@ -1,0 +1,16 @@
+#include "web_page.hpp"
+
+bool is_embedded_url(const QUrl& url) { return url.scheme() == QLatin1String("qrc"); }
+
+bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  return is_embedded_url(url);
+}
+
+QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
+
+void LocalOnlyInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
+  const QString scheme = info.requestUrl().scheme();
+  const bool local = scheme == QLatin1String("qrc") || scheme == QLatin1String("data") ||
+                     scheme == QLatin1String("blob");
+  if (!local) info.block(true);
+}

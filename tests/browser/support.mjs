@@ -1,0 +1,185 @@
+// Shared by the page tests: web/ served from localhost, Debian's Chromium, a stand-in for the
+// shell's page bridge that answers like the agent and records every call, and screenshots.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createInterface } from 'node:readline';
+import { mkdir, readFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, dirname, extname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, '..', '..');
+export const webDir = join(repoRoot, 'web');
+export const artifactDir = process.env.ARTIFACT_DIR || join(tmpdir(), 'print-agent-browser-artifacts');
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css' };
+
+// Serves web/ as it is on http://localhost:<port>. agentUrl, when given, replaces the test page's
+// agent address (the real agent's port is fixed; the test agent takes a free one).
+// extraFiles: path -> HTML of small helper pages that exist only in the tests.
+export async function serveWeb({ agentUrl, extraFiles = {} } = {}) {
+  const server = createServer(async (request, response) => {
+    const path = new URL(request.url, 'http://localhost').pathname;
+    if (path === '/favicon.ico') {  // the pages have none; keep the console free of its 404
+      response.writeHead(204);
+      response.end();
+      return;
+    }
+    try {
+      let body;
+      if (Object.hasOwn(extraFiles, path)) {
+        body = extraFiles[path];
+      } else {
+        if (!/^\/[\w.-]+$/.test(path)) throw new Error('not a page file');
+        body = await readFile(join(webDir, path), 'utf8');
+        if (agentUrl && path === '/test_oms.js') {
+          const fixed = "const AGENT_URL = 'http://127.0.0.1:12998';";
+          assert.ok(body.includes(fixed), 'test_oms.js names the agent address in one constant');
+          body = body.replace(fixed, `const AGENT_URL = '${agentUrl}';`);
+        }
+      }
+      response.writeHead(200, { 'content-type': TYPES[extname(path)] || 'text/html; charset=utf-8' });
+      response.end(body);
+    } catch {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.unref();  // a test that fails before closing it must not keep the run alive
+  return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Answers the page commands the way the agent and its start-at-login facility do, from state
+// the test sets, and records each call. fail(cmd, error) makes every later call of cmd reject
+// with that error text, as the bridge does for the agent's own errors.
+export class FakeAgent {
+  constructor({ settings = {}, printers = [], autostart = false } = {}) {
+    this.settings = normalise(settings);
+    this.printers = printers;
+    this.autostart = autostart;
+    this.calls = [];
+    this.failures = new Map();
+  }
+
+  fail(cmd, error) {
+    this.failures.set(cmd, error);
+  }
+
+  commands() {
+    return this.calls.map((call) => call.cmd);
+  }
+
+  answer(cmd, args, options) {
+    this.calls.push({ cmd, args: structuredClone(args), options });
+    if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
+    switch (cmd) {
+      case 'get_settings': return { value: structuredClone(this.settings) };
+      case 'save_settings': this.settings = normalise(args.newSettings); return { value: null };
+      case 'get_system_printers': return { value: this.printers };
+      case 'pair_confirm': return { value: null };
+      case 'plugin:autostart|is_enabled': return { value: this.autostart };
+      case 'plugin:autostart|enable': this.autostart = true; return { value: null };
+      case 'plugin:autostart|disable': this.autostart = false; return { value: null };
+      default: return { error: `Command not found: ${cmd}` };
+    }
+  }
+}
+
+// What the agent stores and gives back: the three keys, absent ones as null / {}.
+function normalise(settings) {
+  return { pair_token: settings.pair_token ?? null, profiles: settings.profiles ?? {}, lang: settings.lang ?? null };
+}
+
+// Installs the stand-in bridge in every document of the context (it survives reloads).
+export async function installBridge(context, agent) {
+  await context.exposeFunction('__agentCommand', (cmd, args, options) => agent.answer(cmd, args, options));
+  await context.addInitScript(() => {
+    let pending = 0;
+    window.__bridgeIdle = () => pending === 0;
+    window.agentBridge = {
+      invoke(cmd, args, options) {
+        pending += 1;
+        return window.__agentCommand(cmd, args, options).then((outcome) => {
+          pending -= 1;
+          return 'error' in outcome ? Promise.reject(outcome.error) : outcome.value;
+        });
+      },
+    };
+  });
+}
+
+// Waits until the page has no command in flight. The pages chain their commands without timers,
+// so once idle, whatever a command's answer set off has run.
+export async function settle(page) {
+  await page.waitForFunction(() => window.__bridgeIdle());
+}
+
+// Collects console messages of a page (text as the developer console shows it).
+export function recordConsole(page) {
+  const messages = [];
+  page.on('console', (message) => messages.push({ type: message.type(), text: message.text() }));
+  return messages;
+}
+
+export async function until(predicate, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await predicate()) return;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactDir, { recursive: true });
+  const path = join(artifactDir, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
+
+// The test agent (test_agent.cpp): the real server and queue worker with fake lp/lpstat on a
+// free port and a preset token. lines() holds its "LP ..." lines, one per finished lp run.
+export async function startTestAgent(token) {
+  const binary = process.env.TEST_AGENT;
+  assert.ok(binary, 'TEST_AGENT names the test agent executable');
+  const child = spawn(binary, ['0', token], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lpLines = [];
+  let waiters = [];
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`test agent exited with ${code}`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const listening = line.match(/^LISTENING (\d+)$/);
+      if (listening) resolve(Number(listening[1]));
+      if (line.startsWith('LP ')) {
+        lpLines.push(line);
+        waiters = waiters.filter((w) => !(w.predicate(line) && (w.resolve(line), true)));
+      }
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    lpLines,
+    waitForLine(predicate) {
+      const found = lpLines.find(predicate);
+      return found ? Promise.resolve(found) : new Promise((resolve) => waiters.push({ predicate, resolve }));
+    },
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs one command inside a private X session: Xvfb on a free display, the openbox window
+# manager (window titles, frames and close requests as on a desktop) and, with --tray, a
+# tray host (trayer). Everything it started is stopped when the command ends; the command's
+# exit status is the script's.
+#   desktop_session.sh [--tray] -- command [args...]
+set -euo pipefail
+
+tray=false
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tray) tray=true; shift ;;
+    --) shift; break ;;
+    *) echo "usage: $0 [--tray] -- command [args...]" >&2; exit 2 ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--tray] -- command [args...]" >&2; exit 2; }
+
+session="$(mktemp -d "${TMPDIR:-/tmp}/pa-xsession.XXXXXX")"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$session"
+}
+trap cleanup EXIT
+
+# wait_for <what> <command...>: polls for up to 10 s.
+wait_for() {
+  local what="$1"; shift
+  for _ in $(seq 200); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "desktop_session: $what did not come up" >&2
+  return 1
+}
+
+# Xvfb picks a free display and writes its number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$session/display" 2>"$session/xvfb.log" &
+pids+=($!)
+wait_for Xvfb test -s "$session/display"
+export DISPLAY=":$(head -n1 "$session/display")"
+# Qt would use a StatusNotifier host on the session bus instead of this session's tray.
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+
+openbox --sm-disable >"$session/openbox.log" 2>&1 &
+pids+=($!)
+wait_for openbox wmctrl -m
+
+if $tray; then
+  trayer --SetDockType true --edge top --align right --widthtype request --height 32 \
+    --transparent false --tint 0xd0d0d0 --distance 0 >"$session/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_for trayer xdotool search --classname panel
+fi
+
+status=0
+"$@" || status=$?
+exit "$status"

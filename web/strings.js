@@ -1,0 +1,134 @@
+// Shared by the settings page and the pairing dialog: the texts in three languages, the choice
+// of language and the one way to reach the agent. A classic script (no module) so that it loads
+// from the app's own resource scheme and from plain http alike.
+'use strict';
+
+// Every table has the same keys in the same order; "{app}" is filled in by translate().
+const translations = {
+  en: {
+    app_title: "Print Agent Settings",
+    subtitle: "Mapping OMS print profiles to local printers",
+    status_title: "Agent Status",
+    status_running: "Running (127.0.0.1:12998)",
+    status_waiting: "Waiting for authorization",
+    status_paired: "Paired",
+    token_title: "Pairing token:",
+    token_placeholder: "Enter pairing token...",
+    show_token: "Show/hide token",
+    reset_btn: "Reset",
+    reset_confirm: "Are you sure you want to reset authorization? All connected OMS sessions will stop working.",
+    profiles_title: "Profile Mappings",
+    profiles_desc: "Choose a printer for each OMS print profile:",
+    not_selected: "-- Not Selected --",
+    save_btn: "Save Settings",
+    save_success: "Settings saved successfully",
+    save_error: "Failed to save settings",
+    reset_success: "Authorization reset successfully",
+    reset_error: "Failed to reset authorization",
+    pair_title: "Print Agent Connection",
+    pair_text: "Site {app} is requesting permission to print documents without confirmation.",
+    btn_allow: "Allow Access",
+    btn_deny: "Deny",
+    help_cdek: "Thermal printing (ZPL) — e.g. Zebra ZD410 / GK420d",
+    help_post: "Format 100x150 mm (PDF) — e.g. Rollo / Xprinter",
+    help_receipt: "A4 documents (PDF) — Standard office printer",
+    autostart_label: "Launch at system startup",
+  },
+  pl: {
+    app_title: "Ustawienia Print Agent",
+    subtitle: "Mapowanie profili drukowania OMS do lokalnych drukarek",
+    status_title: "Status agenta",
+    status_running: "Działa (127.0.0.1:12998)",
+    status_waiting: "Oczekiwanie na autoryzację",
+    status_paired: "Autoryzowano",
+    token_title: "Token parowania:",
+    token_placeholder: "Wpisz token parowania...",
+    show_token: "Pokaż/ukryj token",
+    reset_btn: "Resetuj",
+    reset_confirm: "Czy na pewno chcesz zresetować autoryzację? Wszystkie połączone sesje OMS przestaną działać.",
+    profiles_title: "Mapowanie profili",
+    profiles_desc: "Wybierz drukarkę dla każdego profilu drukowania OMS:",
+    not_selected: "-- Nie wybrano --",
+    save_btn: "Zapisz ustawienia",
+    save_success: "Ustawienia zapisane pomyślnie",
+    save_error: "Nie udało się zapisać ustawień",
+    reset_success: "Autoryzacja zresetowana pomyślnie",
+    reset_error: "Nie udało się zresetować autoryzacji",
+    pair_title: "Połączenie Print Agent",
+    pair_text: "Strona {app} prosi o zezwolenie na drukowanie dokumentów bez potwierdzenia.",
+    btn_allow: "Zezwól na dostęp",
+    btn_deny: "Odrzuć",
+    help_cdek: "Druk termiczny (ZPL) — np. Zebra ZD410 / GK420d",
+    help_post: "Format 100x150 mm (PDF) — np. Rollo / Xprinter",
+    help_receipt: "Dokumenty A4 (PDF) — Standardowa drukarka biurowa",
+    autostart_label: "Uruchom przy starcie systemu",
+  },
+  uk: {
+    app_title: "Налаштування Print Agent",
+    subtitle: "Зв'язування веб-профілів OMS з локальними принтерами",
+    status_title: "Статус агента",
+    status_running: "Працює (127.0.0.1:12998)",
+    status_waiting: "Очікування авторизації",
+    status_paired: "Авторизовано",
+    token_title: "Токен спряження:",
+    token_placeholder: "Введіть токен спряження...",
+    show_token: "Показати/приховати токен",
+    reset_btn: "Скинути",
+    reset_confirm: "Ви впевнені, що хочете скинути авторизацію? Усі підключені сесії OMS перестануть працювати.",
+    profiles_title: "Співставлення профілів",
+    profiles_desc: "Виберіть принтер для кожного профілю друку з OMS:",
+    not_selected: "-- Не вибрано --",
+    save_btn: "Зберегти налаштування",
+    save_success: "Налаштування успішно збережено",
+    save_error: "Не вдалося зберегти налаштування",
+    reset_success: "Авторизацію скинуто",
+    reset_error: "Помилка при скиданні авторизації",
+    pair_title: "Підключення Print Agent",
+    pair_text: "Сайт {app} запитує дозвіл на відправку документів на друк без підтвердження.",
+    btn_allow: "Дозволити доступ",
+    btn_deny: "Відхилити",
+    help_cdek: "Термодрук (ZPL) — Наприклад: Zebra ZD410 / GK420d",
+    help_post: "Формат 100x150 mm (PDF) — Наприклад: Rollo / Xprinter",
+    help_receipt: "Документи A4 (PDF) — Звичайний офісний принтер",
+    autostart_label: "Запускати при старті системи",
+  },
+};
+
+// The stored choice wins, then the browser's language. An old "ru" choice is dropped: the
+// catalogue no longer has it.
+function detectLang() {
+  const stored = localStorage.getItem('lang');
+  if (stored === 'ru') {
+    localStorage.removeItem('lang');
+  } else if (stored !== null && Object.hasOwn(translations, stored)) {
+    return stored;
+  }
+  const browser = (navigator.language || '').toLowerCase();
+  if (browser.startsWith('pl')) return 'pl';
+  if (browser.startsWith('uk')) return 'uk';
+  return 'en';
+}
+
+// Plain text in, plain text out: callers put the result into the page only as text.
+function translate(key, lang, values) {
+  const table = Object.hasOwn(translations, lang) ? translations[lang] : translations.en;
+  let text = Object.hasOwn(table, key) ? table[key] : '';
+  if (!text) text = Object.hasOwn(translations.en, key) ? translations.en[key] : '';
+  if (!text) text = key;
+  for (const [name, value] of Object.entries(values || {})) {
+    // A function replacement keeps "$&" and friends in a value literal.
+    text = text.replace(`{${name}}`, () => String(value));
+  }
+  return text;
+}
+
+// The shell injects window.agentBridge into every page it shows; its promise is handed back
+// as it is. Outside the app (a plain browser) there is no bridge, and the call fails like any
+// other command would.
+function invokeCommand(cmd, args = {}, options) {
+  const bridge = window.agentBridge;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    return Promise.reject(new Error(`agent bridge unavailable (command ${cmd})`));
+  }
+  return bridge.invoke(cmd, args, options);
+}
