@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/app_dirs.hpp"
 
 namespace platform {
