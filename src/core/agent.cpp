@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "commands.hpp"
 #include "config/settings.hpp"
 #include "logging.hpp"
+#include "oms/report_status.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/worker.hpp"
 #include "server/server.hpp"
@@ -27,7 +29,7 @@ Result<void> on_startup(const AppHandle& app) {
   logging::get().info("Запуск Print Agent...");
 
   // The queue exists before anything that produces jobs is started.
-  queue::JobSender job_tx = queue::start_queue_worker(app);
+  queue::JobSender job_tx = queue::start_queue_worker(app, {.report = oms::OutcomeReporter()});
 
   // Returns at once; a port already taken only costs the local API.
   std::shared_ptr<server::ServerState> state = server::start_server(app, job_tx);
@@ -35,7 +37,10 @@ Result<void> on_startup(const AppHandle& app) {
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
   poller::start_cloud_poller(state->settings, std::move(job_tx));
 
-  app->manage(state);
+  // Lives as long as the process for now; the shell holds it only weakly.
+  static std::shared_ptr<CommandContext> commands;
+  commands = std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing});
+  app->manage(commands);
 
   if (app->exists("main")) app->hide_on_close("main");
 

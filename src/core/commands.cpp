@@ -2,8 +2,6 @@
 
 #include "config/settings.hpp"
 #include "printer/printer.hpp"
-#include "server/pair.hpp"
-#include "server/state.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -26,11 +24,11 @@ const ordered_json* argument(const ordered_json& args, const char* key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-CommandResult get_settings(server::ServerState& state) {
+CommandResult get_settings(CommandContext& state) {
   return config::settings_to_json(state.settings->snapshot());
 }
 
-CommandResult save_settings(Shell& app, server::ServerState& state, const ordered_json& args) {
+CommandResult save_settings(Shell& app, CommandContext& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "newSettings");
   if (value == nullptr)
     return invalid_args("save_settings", "newSettings", "missing required key newSettings");
@@ -42,7 +40,7 @@ CommandResult save_settings(Shell& app, server::ServerState& state, const ordere
   // Held across the file write and the tray rebuild, so overlapping saves end in one order
   // everywhere; memory changes only once the file holds the new record.
   auto settings = state.settings->write();
-  if (auto saved = config::save_settings(*state.app, *decoded); !saved)
+  if (auto saved = config::save_settings(app, *decoded); !saved)
     return failed(saved.error().message);
   *settings = std::move(*decoded);
   (void)update_tray_menu(app, tray_lang);  // a failed rebuild keeps the old menu
@@ -57,13 +55,13 @@ CommandResult get_system_printers() {
   return list;
 }
 
-CommandResult pair_confirm(server::ServerState& state, const ordered_json& args) {
+CommandResult pair_confirm(CommandContext& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "confirmed");
   if (value == nullptr)
     return invalid_args("pair_confirm", "confirmed", "missing required key confirmed");
   if (!value->is_boolean())
     return invalid_args("pair_confirm", "confirmed", "invalid type: expected a boolean");
-  server::pair_confirm(state, value->get<bool>());
+  pairing::pair_confirm(*state.pairing, value->get<bool>());
   return nullptr;
 }
 

@@ -7,8 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "json_strict.hpp"
+#include <memory>
+
+#include "base/json_strict.hpp"
+#include "config/shared_settings.hpp"
+#include "pairing/pairing.hpp"
 #include "shell.hpp"
+
+// What the commands act on: the shared settings and the pairing. The agent owns it and
+// registers it with the shell (Shell::manage).
+struct CommandContext {
+  config::SharedSettingsPtr settings;
+  std::shared_ptr<pairing::Pairing> pairing;
+};
 
 enum class CommandFault {
   not_found,         // no such command (names match exactly, case-sensitively)
@@ -29,6 +40,6 @@ using CommandResult = std::expected<ordered_json, CommandError>;
 enum class CommandThread { main, blocking };
 CommandThread command_thread(std::string_view name);
 
-// Runs get_settings, save_settings, get_system_printers or pair_confirm. Finds the agent's state
-// through app.managed().
+// Runs get_settings, save_settings, get_system_printers or pair_confirm. Finds the agent's
+// CommandContext through app.managed().
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);

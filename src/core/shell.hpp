@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
-namespace server {
-struct ServerState;
-}
+// What the page commands act on (commands.hpp); the agent registers it while it runs.
+struct CommandContext;
 
 struct WindowSpec {
   std::string label;
@@ -75,19 +74,20 @@ class Shell {
   // Opens a folder or file with the system's handler; fire and forget.
   virtual void open_path(const std::filesystem::path& path) = 0;
 
-  // The one managed object of the agent, looked up by the UI commands.
-  void manage(std::shared_ptr<server::ServerState> state) {
+  // The one managed object of the agent, looked up by the UI commands. Held weakly: the agent
+  // owns it (and holds this shell), so the shell never keeps the agent's state alive.
+  void manage(std::weak_ptr<CommandContext> context) {
     std::lock_guard lock(managed_mutex_);
-    managed_ = std::move(state);
+    managed_ = std::move(context);
   }
-  std::shared_ptr<server::ServerState> managed() {
+  std::shared_ptr<CommandContext> managed() {
     std::lock_guard lock(managed_mutex_);
-    return managed_;
+    return managed_.lock();
   }
 
  private:
   std::mutex managed_mutex_;
-  std::shared_ptr<server::ServerState> managed_;
+  std::weak_ptr<CommandContext> managed_;
 };
 
 using AppHandle = std::shared_ptr<Shell>;

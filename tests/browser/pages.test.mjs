@@ -43,8 +43,8 @@ async function openSettings(agent, { locale = 'en-US', storedLang = null, colorS
   return { context, page, console };
 }
 
-// Waits for the n-th completed load sequence (it ends with the start-at-login query), or for a
-// load that stopped at a reload: the caller says how many loads it expects.
+// Waits until the page has run its load sequence to the end n times in all (each ends with the
+// start-at-login query; a load that reloads for the language stops before it).
 async function loaded(page, agent, n) {
   await until(() => agent.commands().filter((c) => c === AUTOSTART).length >= n, `load ${n} of the settings page`);
   await settle(page);
@@ -54,6 +54,115 @@ const text = (page, selector) => page.locator(selector).evaluate((e) => e.textCo
 const className = (page, selector) => page.locator(selector).evaluate((e) => e.className);
 const storage = (page) => page.evaluate(() => localStorage.getItem('lang'));
 const optionLabels = (page, id) => page.locator(`#${id} option`).evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+
+test('static markup: what each page shows when its script cannot run', async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  // [selector, class, text] and, for fields, the attributes that carry the text.
+  const pages = {
+    'index.html': {
+      title: 'Print Agent — Settings',
+      elements: [
+        ['#i18n-app-title', '', 'Налаштування Print Agent'],
+        ['#i18n-subtitle', 'settings-subtitle', "Зв'язування веб-профілів OMS з локальними принтерами"],
+        ['#lang-select', 'lang-select-dropdown', 'EnglishPolskiУкраїнська'],
+        ['#i18n-status-title', '', 'Статус агента'],
+        ['#i18n-status-running', 'status-badge active', ' Працює (127.0.0.1:12998)'],
+        ['#i18n-status-running > span', 'status-indicator', ''],
+        ['#auth-status', 'status-badge-auth', 'Очікування авторизації'],
+        ['#token-section', 'token-container', null],
+        ['#i18n-token-title', 'token-title', 'Токен спряження:'],
+        ['#show-token-btn', 'btn-icon', '👁️'],
+        ['#reset-auth-btn', 'btn btn-danger', 'Скинути'],
+        ['.checkbox-label > #autostart-checkbox', '', ''],
+        ['#i18n-autostart-label', '', 'Запускати разом із системою'],
+        ['#i18n-profiles-title', '', 'Співставлення профілів'],
+        ['#i18n-profiles-desc', 'card-desc', 'Виберіть принтер для кожного профілю друку з OMS:'],
+        ['#i18n-help-cdek', 'profile-desc', 'Термодрук (ZPL) — Наприклад: Zebra ZD410 / GK420d'],
+        ['#i18n-help-post', 'profile-desc', 'Формат 100x150 мм (PDF) — Наприклад: Rollo / Xprinter'],
+        ['#i18n-help-receipt', 'profile-desc', 'Документи A4 (PDF) — Звичайний офісный принтер'],
+        ['#printer-label-cdek', 'printer-select', '-- Не вибрано --'],
+        ['#printer-label-post', 'printer-select', '-- Не вибрано --'],
+        ['#printer-receipt-a4', 'printer-select', '-- Не вибрано --'],
+        ['#save-status-msg', 'status-msg', ''],
+        ['#save-settings-btn', 'btn btn-primary', 'Зберегти налаштування'],
+      ],
+      attributes: [
+        ['#token-value', 'class', 'token-input'], ['#token-value', 'type', 'password'],
+        ['#token-value', 'placeholder', 'Введіть токен сопряження...'],
+        ['#show-token-btn', 'title', 'Показати/приховати токен'],
+        ['#printer-label-cdek option', 'value', ''],
+      ],
+    },
+    'pair.html': {
+      title: 'Запит доступу',
+      elements: [
+        ['body', 'pair-body', null],
+        ['.pair-title', 'pair-title', 'Підключення Print Agent'],
+        ['#close-btn', 'close-btn', '×'],
+        ['.pair-content .pair-icon-wrapper svg', 'pair-icon', ''],
+        ['.pair-text', 'pair-text', 'Сайт Завантаження... запитує дозвіл на відправку документів на друк без підтвердження.'],
+        ['.pair-text > b#app-name', '', 'Завантаження...'],
+        ['.pair-actions > #deny-btn', 'btn btn-secondary', 'Відхилити'],
+        ['.pair-actions > #allow-btn', 'btn btn-primary', 'Дозволити доступ'],
+      ],
+      attributes: [
+        ['#close-btn', 'title', 'Закрити'],
+        ['.pair-window', 'data-drag-region', ''], ['.pair-header', 'data-drag-region', ''],
+        ['.pair-title', 'data-drag-region', ''],
+        ['.pair-icon', 'viewBox', '0 0 24 24'], ['.pair-icon', 'stroke', 'currentColor'],
+        ['.pair-icon', 'stroke-width', '2'], ['.pair-icon', 'stroke-linecap', 'round'], ['.pair-icon', 'stroke-linejoin', 'round'],
+      ],
+    },
+    'test_oms.html': {
+      title: 'OMS Simulator — Print Agent Test',
+      elements: [
+        ['h1', '', 'Емулятор OMS (Norva OMS)'],
+        ['.settings-subtitle', 'settings-subtitle', 'Тестування інтеграції з Print Agent'],
+        ['.card:first-of-type h2', '', 'Статус інтеграції'],
+        ['#agent-available', 'status-badge', ' Агент недоступний'],
+        ['#agent-authorized', 'status-badge', 'Не авторизований'],
+        ['#check-status-btn', 'btn btn-secondary', 'Перевірити статус'],
+        ['#connect-agent-btn', 'btn btn-primary', 'Підключити Print Agent'],
+        ['#print-test-card h2', '', 'Тестовий друк'],
+        ['#print-test-card .card-desc', 'card-desc', 'Відправка тестових документів на друк:'],
+        ['label[for=test-profile]', '', 'Профіль друку:'],
+        ['#test-profile', 'form-select', 'label_cdek (Zebra ZD410 / GK420d)label_post (Rollo / PDF)receipt_a4 (LaserJet / A4 PDF)'],
+        ['label[for=test-data-type]', '', 'Тип даних:'],
+        ['#test-data-type', 'form-select', 'ZPL Код (Тільки для профілів ZPL/RAW)Тестовий PDF (Порожній документ)'],
+        ['label[for=test-payload]', '', 'Дані (ZPL текст або Base64 PDF):'],
+        ['#send-print-btn', 'btn btn-primary btn-block', 'Відправити на друк'],
+        ['#print-result-msg', 'status-msg', ''],
+      ],
+      attributes: [
+        ['#agent-available .status-indicator', 'style', 'background-color: #9ca3af'],
+        ['#connect-agent-btn', 'hidden', ''],
+        ['#print-test-card', 'style', 'opacity: 0.6; pointer-events: none'],
+        ['#test-profile option:nth-child(2)', 'value', 'label_post'],
+        ['#test-data-type option:nth-child(2)', 'value', 'pdf'],
+      ],
+    },
+  };
+  for (const [file, expected] of Object.entries(pages)) {
+    await page.goto(`${web.origin}/${file}`);
+    assert.equal(await page.title(), expected.title);
+    assert.equal(await page.getAttribute('html', 'lang'), 'uk');
+    for (const [selector, cls, content] of expected.elements) {
+      const element = page.locator(selector);
+      assert.equal(await element.count(), 1, selector);
+      assert.equal(await element.evaluate((e) => e.getAttribute('class') ?? ''), cls, selector);
+      // Line breaks and indentation of the markup itself are not text.
+      if (content !== null) assert.equal(await element.evaluate((e) => e.textContent.replace(/\n\s*/g, '')), content, selector);
+    }
+    for (const [selector, name, value] of expected.attributes) {
+      assert.equal(await page.locator(selector).getAttribute(name), value, `${selector} ${name}`);
+    }
+    if (file === 'index.html') {
+      assert.deepEqual(await optionLabels(page, 'lang-select'), [['en', 'English'], ['pl', 'Polski'], ['uk', 'Українська']]);
+    }
+  }
+  await context.close();
+});
 
 test('detectLang: stored choice, then the browser language; "ru" is dropped', async () => {
   const cases = [

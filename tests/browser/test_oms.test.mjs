@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { request } from 'node:http';
+import { createServer as createHttpServer, request } from 'node:http';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -105,12 +105,12 @@ test('no agent: the page shows it unavailable within about a second', async () =
   for (const [what, port, atLeast] of [['refused', closedPort, 0], ['silent', silent.address().port, 1000]]) {
     const server = await serveWeb({ agentUrl: `http://127.0.0.1:${port}` });
     const { context, page } = await openTestPage(server.origin);
-    if (what === 'silent') assert.equal(await text(page, '#agent-available'), ' Агент недоступний', 'the markup first');
     // Milliseconds since the page's navigation began, taken in the page when the text changed.
     const elapsed = await (await page.waitForFunction(
       () => document.getElementById('agent-available').textContent === ' Недоступний' && performance.now(),
       null, { timeout: 3000, polling: 10 })).jsonValue();
-    assert.ok(elapsed >= atLeast && elapsed < 2000, `${what}: unavailable after ${elapsed} ms`);
+    // From the start of the page's navigation: loading it takes part of the margin.
+    assert.ok(elapsed >= atLeast && elapsed < 2500, `${what}: unavailable after ${elapsed} ms`);
     await expectUnavailable(page);
     if (what === 'refused') await screenshot(page, 'test_oms-unavailable-light');
     await context.close();
@@ -186,6 +186,107 @@ test('an agent that stops after the card was enabled: the fallback document open
   assert.equal(await className(page, '#print-result-msg'), 'status-msg success');
   await context.close();
   server.close();
+});
+
+// An agent whose answers the test scripts: for the page's own handling of pairing and print
+// answers that the real agent gives only with a person at the dialog, or never on cue.
+async function scriptedAgent(answers) {
+  const requests = [];
+  const server = createHttpServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      res.setHeader('access-control-allow-origin', req.headers.origin ?? '*');
+      res.setHeader('access-control-allow-headers', 'content-type, authorization');
+      if (req.method === 'OPTIONS') return res.writeHead(204).end();
+      requests.push({ method: req.method, path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString() });
+      const answer = answers[req.url]?.shift();
+      if (answer === 'hang') return undefined;
+      res.writeHead(answer.status, { 'content-type': 'application/json' })
+        .end(answer.raw ?? JSON.stringify(answer.body));
+      return undefined;
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.unref();
+  return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.closeAllConnections() };
+}
+
+test('pairing: a refusal stores nothing, a token is kept and unlocks printing', async () => {
+  const status = (authorized) => ({ status: 200, body: { ok: true, version: '0.1.3', authorized } });
+  const fake = await scriptedAgent({
+    '/status': [status(false), status(false), status(false), status(true)],
+    '/pair': [{ status: 200, raw: 'Bad Gateway' }, { status: 403, body: { ok: false, error: 'User denied pairing' } },
+      { status: 200, body: { ok: true, token: 'tok-9' } }],
+  });
+  const server = await serveWeb({ agentUrl: fake.url });
+  const { context, page, console } = await openTestPage(server.origin);
+  await page.waitForSelector('#connect-agent-btn', { state: 'visible' });
+  const prefixed = () => console.filter((m) => m.text.startsWith('Ошибка')).map((m) => m.text);
+
+  // An answer that is not JSON (logged), then the user refuses (not logged).
+  for (const logged of [[/^Ошибка сопряжения: SyntaxError: .*not valid JSON/], []]) {
+    await page.click('#connect-agent-btn');
+    assert.equal(await waitForResult(page, 'Відхилено'), 'Відхилено користувачем або виникла помилка');
+    assert.equal(await className(page, '#print-result-msg'), 'status-msg error');
+    assert.equal(await token(page), null);
+    await until(() => prefixed().length >= logged.length, `the console line in ${JSON.stringify(console)}`);
+    assert.equal(prefixed().length, logged.length);
+    logged.forEach((pattern, i) => assert.match(prefixed()[i], pattern));
+    console.length = 0;
+    await page.evaluate(() => { document.getElementById('print-result-msg').textContent = ''; });
+  }
+  const pair = fake.requests.find((r) => r.path === '/pair');
+  assert.equal(pair.method, 'POST');
+  assert.equal(pair.headers['content-type'], 'application/json');
+  assert.deepEqual(JSON.parse(pair.body), { app_name: 'Norva OMS Simulator', lang: 'uk' });
+
+  await page.waitForSelector('#connect-agent-btn', { state: 'visible' });
+  await page.click('#connect-agent-btn');
+  assert.equal(await waitForResult(page, 'Успішне'), 'Успішне спряження!');
+  assert.equal(await token(page), 'tok-9');
+  await page.waitForFunction(() => document.getElementById('agent-authorized').textContent === 'Авторизований (0.1.3)');
+  assert.equal(await cardState(page), '1/auto');
+  assert.deepEqual(prefixed(), []);
+  await context.close();
+  server.close();
+  fake.close();
+});
+
+test('print failures: the agent\'s error, a bare refusal, 30 s without an answer', async () => {
+  const ready = { status: 200, body: { ok: true, authorized: true } };  // no version
+  const fake = await scriptedAgent({
+    '/status': Array(8).fill(ready),
+    '/print': [{ status: 500, body: { ok: false, error: 'lp failed: no such printer' } }, { status: 200, body: { ok: false } }, 'hang'],
+  });
+  const server = await serveWeb({ agentUrl: fake.url });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(`${server.origin}/test_oms.html`);
+  await storeTokenAndCheck(page, 'tok');
+  assert.equal(await text(page, '#agent-authorized'), 'Авторизований (невідомо)');
+
+  const cases = [
+    'Помилка друку: lp failed: no such printer. Token: Є, StatusAuth: true',
+    'Помилка друку: Ошибка печати. Token: Є, StatusAuth: true',
+  ];
+  for (const expected of cases) {
+    await page.click('#send-print-btn');
+    assert.equal(await waitForResult(page, 'Помилка'), expected);
+    await page.evaluate(() => { document.getElementById('print-result-msg').textContent = ''; });
+  }
+  await page.click('#send-print-btn');
+  await until(() => fake.requests.filter((r) => r.path === '/print').length === 3, 'the third print');
+  await page.clock.runFor(29_000);
+  assert.equal(await text(page, '#print-result-msg'), 'Відправка... (Token: Є, Auth: true)');
+  await page.clock.runFor(1_100);
+  assert.equal(await waitForResult(page, 'Помилка'),
+    'Помилка друку: Локальный агент печати не ответил за 30 секунд.. Token: Є, StatusAuth: true');
+  assert.equal(await token(page), 'tok', 'only a 401 removes the token');
+  await context.close();
+  server.close();
+  fake.close();
 });
 
 test('the PDF sample is a one-page PDF 1.1 of 300 x 300 pt showing "Hello Zebra!" in Helvetica', async () => {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "printer/process.hpp"
+#include "base/process.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ PrivateCupsd::~PrivateCupsd() {
 void PrivateCupsd::script(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"bash", kScript};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = printer::run_process(argv);
+  auto run = base::run_process(argv);
   if (!run) throw std::runtime_error("private_cupsd.sh: " + run.error().message);
   if (!run->success()) throw std::runtime_error("private_cupsd.sh " + args[0] + " failed: " + run->err + run->out);
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "poller/http_client.hpp"
+#include "oms/http_client.hpp"
 
 extern char** environ;
 
@@ -59,7 +59,7 @@ OmsSimulator::~OmsSimulator() {
 std::string OmsSimulator::ca_file() const { return (dir_ / "cert" / "cert.pem").string(); }
 
 std::string OmsSimulator::control(const std::string& method, const std::string& path, const std::string& body) const {
-  poller::HttpClient client;
+  oms::HttpClient client;
   if (https_) client.set_ca_file(ca_file());
   auto response = method == "GET" ? client.get(base_url_ + path, {})
                                   : client.post(base_url_ + path, {{"Content-Type", "application/json"}}, body);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "private_file.hpp"
+#include "base/private_file.hpp"
 
 namespace config {
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "json_strict.hpp"
+#include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "shell.hpp"
 
 namespace config {

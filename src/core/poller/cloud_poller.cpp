@@ -8,13 +8,17 @@
 #include <thread>
 #include <utility>
 
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "logging.hpp"
-#include "poller/http_client.hpp"
-#include "poller/report_status.hpp"
+#include "oms/http_client.hpp"
+#include "oms/report_status.hpp"
 #include "queue/base64.hpp"
 
 namespace poller {
+
+using oms::HttpClient;
+using oms::report_status;
+using oms::status_text;
 
 namespace {
 
@@ -134,7 +138,7 @@ class Loop {
       return;
     }
 
-    auto chosen = choose_printer(job.printer_profile, profiles, options_.list_printers);
+    auto chosen = poller::choose_printer(job.printer_profile, profiles, options_.list_printers);
     if (!chosen) return report_failed(token, job.id, chosen.error().message);
     std::string printer_name = std::move(*chosen);
 
@@ -209,14 +213,12 @@ std::optional<PollResponse> decode_poll_response(std::string_view body) {
 Result<std::string> choose_printer(const std::string& printer_profile,
                                    const std::map<std::string, std::string>& profiles,
                                    const ListPrinters& list_printers) {
-  if (auto mapped = profiles.find(printer_profile); mapped != profiles.end()) return mapped->second;
-  auto printers = list_printers();
-  if (!printers) return fail("Failed to list printers: " + printers.error().full());
-  auto chosen = std::ranges::find_if(*printers, [](const printer::PrinterInfo& p) { return p.is_default; });
-  if (chosen == printers->end()) {
-    return fail("Profile '" + printer_profile + "' not configured and no default printer found.");
+  auto chosen = printer::choose_printer(printer_profile, profiles, list_printers);
+  if (chosen) return std::move(chosen->name);
+  if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
+    return fail("Failed to list printers: " + chosen.error().listing_error.full());
   }
-  return chosen->name;
+  return fail("Profile '" + printer_profile + "' not configured and no default printer found.");
 }
 
 std::string resolve_document_url(std::string_view base_url, const std::string& document_url) {

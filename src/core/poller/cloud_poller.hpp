@@ -13,7 +13,7 @@
 
 #include "build_config.hpp"
 #include "config/shared_settings.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 
@@ -37,10 +37,9 @@ struct PollResponse {
 // whole response. Keys the agent doesn't read are ignored.
 std::optional<PollResponse> decode_poll_response(std::string_view body);
 
-using ListPrinters = std::function<Result<std::vector<printer::PrinterInfo>>()>;
+using printer::ListPrinters;
 
-// The mapped printer (even an empty name), else the system's default. The error's message is
-// the text reported to the OMS.
+// printer::choose_printer with the texts reported to the OMS as the error's message.
 Result<std::string> choose_printer(const std::string& printer_profile,
                                    const std::map<std::string, std::string>& profiles,
                                    const ListPrinters& list_printers);

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "json_strict.hpp"
-#include "private_file.hpp"
-#include "printer/process.hpp"
-#include "printer/text.hpp"
+#include "base/json_strict.hpp"
+#include "base/private_file.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace printer {
 
@@ -22,12 +23,12 @@ std::filesystem::path temp_dir() {
 
 // The default destination: what follows the first colon of "lpstat -d", if anything.
 std::optional<std::string> default_destination() {
-  auto run = run_process({"lpstat", "-d"});
+  auto run = base::run_process({"lpstat", "-d"});
   if (!run || !run->success()) return std::nullopt;
-  const std::string text = decode_utf8_lossy(run->out);
+  const std::string text = base::decode_utf8_lossy(run->out);
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  const std::string_view name = trim_white_space(std::string_view(text).substr(colon + 1));
+  const std::string_view name = base::trim_white_space(std::string_view(text).substr(colon + 1));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -35,10 +36,10 @@ std::optional<std::string> default_destination() {
 }  // namespace
 
 Result<std::vector<PrinterInfo>> list_printers() {
-  auto listing = run_process({"lpstat", "-e"});
+  auto listing = base::run_process({"lpstat", "-e"});
   if (!listing) return std::unexpected(listing.error());
   if (!listing->success()) return fail("lpstat -e failed");
-  const std::string text = decode_utf8_lossy(listing->out);
+  const std::string text = base::decode_utf8_lossy(listing->out);
   const std::optional<std::string> default_name = default_destination();
 
   std::vector<PrinterInfo> printers;
@@ -48,7 +49,7 @@ Result<std::vector<PrinterInfo>> list_printers() {
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view name = trim_white_space(line);
+    const std::string_view name = base::trim_white_space(line);
     if (name.empty()) continue;
     printers.push_back({std::string(name), default_name && *default_name == name});
   }
@@ -56,9 +57,9 @@ Result<std::vector<PrinterInfo>> list_printers() {
 }
 
 Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file) {
-  auto run = run_process({"lp", "-d", printer_name, file.string()});
+  auto run = base::run_process({"lp", "-d", printer_name, file.string()});
   if (!run) return std::unexpected(run.error());
-  if (!run->success()) return fail("lp failed: " + decode_utf8_lossy(run->err));
+  if (!run->success()) return fail("lp failed: " + base::decode_utf8_lossy(run->err));
   return {};
 }
 
@@ -71,11 +72,22 @@ Result<void> print_raw(const std::string& printer_name, std::string_view bytes) 
     return std::unexpected(written.error());
   }
 
-  auto run = run_process({"lp", "-d", printer_name, "-o", "raw", staged.string()});
+  auto run = base::run_process({"lp", "-d", printer_name, "-o", "raw", staged.string()});
   ::unlink(staged.c_str());
   if (!run) return std::unexpected(run.error());
-  if (!run->success()) return fail("lp (raw) failed: " + decode_utf8_lossy(run->err));
+  if (!run->success()) return fail("lp (raw) failed: " + base::decode_utf8_lossy(run->err));
   return {};
+}
+
+std::expected<PrinterChoice, NoPrinter> choose_printer(const std::string& profile,
+                                                       const std::map<std::string, std::string>& profiles,
+                                                       const ListPrinters& list_printers) {
+  if (auto mapped = profiles.find(profile); mapped != profiles.end()) return PrinterChoice{mapped->second, false};
+  auto printers = list_printers();
+  if (!printers) return std::unexpected(NoPrinter{NoPrinter::Reason::listing_failed, printers.error()});
+  auto fallback = std::ranges::find_if(*printers, &PrinterInfo::is_default);
+  if (fallback == printers->end()) return std::unexpected(NoPrinter{NoPrinter::Reason::no_default, {}});
+  return PrinterChoice{fallback->name, true};
 }
 
 std::string printers_to_json(const std::vector<PrinterInfo>& printers) {

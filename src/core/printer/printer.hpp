@@ -2,12 +2,15 @@
 // Stateless: every call runs the tools afresh. All calls block until the children have exited.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace printer {
 
@@ -24,6 +27,26 @@ Result<std::vector<PrinterInfo>> list_printers();
 Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file);
 // Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>".
 Result<void> print_raw(const std::string& printer_name, std::string_view bytes);
+
+using ListPrinters = std::function<Result<std::vector<PrinterInfo>>()>;
+
+struct PrinterChoice {
+  std::string name;
+  bool is_fallback = false;  // the profile isn't mapped: the system's default printer
+};
+
+struct NoPrinter {
+  enum class Reason { listing_failed, no_default };
+  Reason reason;
+  Error listing_error;  // for listing_failed
+};
+
+// The one rule for a job's printer: the printer the profile is mapped to (even an empty name),
+// else the system's default. The listing runs only for an unmapped profile. Callers word the
+// failures in their own texts.
+std::expected<PrinterChoice, NoPrinter> choose_printer(const std::string& profile,
+                                                       const std::map<std::string, std::string>& profiles,
+                                                       const ListPrinters& list_printers);
 
 // {"name":"...","is_default":false} objects in a compact JSON array, in list order.
 std::string printers_to_json(const std::vector<PrinterInfo>& printers);

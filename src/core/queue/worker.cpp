@@ -9,10 +9,8 @@
 #include <thread>
 
 #include "logging.hpp"
-#include "poller/http_client.hpp"
-#include "poller/report_status.hpp"
 #include "printer/printer.hpp"
-#include "private_file.hpp"
+#include "base/private_file.hpp"
 #include "queue/base64.hpp"
 #include "queue/cleaner.hpp"
 #include "runtime.hpp"
@@ -29,8 +27,6 @@ bool is_pdf(const std::string& format) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return lower(format[0]) == 'p' && lower(format[1]) == 'd' && lower(format[2]) == 'f';
 }
-
-
 
 // process on the blocking pool, awaited; a fault that escapes it becomes an error.
 Result<void> run_blocking(const ProcessJob& process, PrintJob job, AppHandle app) {
@@ -50,18 +46,6 @@ Result<void> run_blocking(const ProcessJob& process, PrintJob job, AppHandle app
     return fail(std::string("Join error: ") + fault.what());
   } catch (...) {
     return fail("Join error: unknown fault");
-  }
-}
-
-void report(const WorkerOptions& options, const std::string& token, const std::string& job_id,
-            const Result<void>& outcome) {
-  auto client = poller::HttpClient::with_timeout(options.report_timeout);
-  poller::HttpClient http = client ? std::move(*client) : poller::HttpClient();
-  if (!options.ca_file.empty()) http.set_ca_file(options.ca_file);
-  if (outcome) {
-    poller::report_status(http, token, job_id, "printed", std::nullopt, options.oms_base_url);
-  } else {
-    poller::report_status(http, token, job_id, "failed", outcome.error().message, options.oms_base_url);
   }
 }
 
@@ -103,7 +87,7 @@ void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options) {
     } else {
       log.error("Ошибка при выполнении задачи печати: {}", outcome.error().full());
     }
-    if (job_id && pair_token) report(options, *pair_token, *job_id, outcome);
+    if (job_id && pair_token && options.report) options.report(*pair_token, *job_id, outcome);
     in_flight.reset();
   }
 }

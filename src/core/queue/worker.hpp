@@ -1,13 +1,13 @@
 // The queue worker: takes jobs in arrival order and prints them strictly one at a time, each
-// job's blocking work on the runtime's pool, then logs the outcome and reports cloud jobs.
+// job's blocking work on the runtime's pool, then logs the outcome and reports cloud jobs
+// through the callback it is given.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "build_config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "queue/job_queue.hpp"
 #include "shell.hpp"
 
@@ -16,13 +16,13 @@ namespace queue {
 using namespace std::chrono_literals;
 
 using ProcessJob = std::function<Result<void>(PrintJob, AppHandle)>;
+// Tells the cloud what became of one of its jobs; called before the next job is taken.
+using ReportOutcome = std::function<void(const std::string& pair_token, const std::string& job_id,
+                                         const Result<void>& outcome)>;
 
 struct WorkerOptions {
-  // Where cloud jobs' outcomes are reported.
-  std::string oms_base_url{build::oms_base_url};
-  std::chrono::milliseconds report_timeout = 30s;
-  // Trust this CA bundle for the reports instead of the system's (a self-signed test OMS).
-  std::string ca_file{};
+  // Where cloud jobs' outcomes go; none are reported without it.
+  ReportOutcome report{};
   // The blocking step of one job; process_job unless a test swaps it.
   ProcessJob process{};
 };

@@ -1,10 +1,9 @@
 #include "server/handlers.hpp"
 
+#include "base/json_strict.hpp"
 #include "build_config.hpp"
-#include "json_strict.hpp"
 #include "logging.hpp"
 #include "printer/printer.hpp"
-#include "server/blocking.hpp"
 
 namespace server {
 
@@ -15,6 +14,13 @@ Reply print_answer(unsigned status, std::optional<std::string> error) {
   body["ok"] = !error.has_value();
   if (error) body["error"] = std::move(*error);
   return Reply{status, dump_compact(body)};
+}
+
+Reply pair_answer(unsigned status, bool ok, const char* member, const std::string& text) {
+  ordered_json body = ordered_json::object();
+  body["ok"] = ok;
+  body[member] = text;
+  return Reply{status, dump_compact(body), "application/json"};
 }
 
 }  // namespace
@@ -30,8 +36,8 @@ boost::asio::awaitable<Reply> handle_status(std::shared_ptr<ServerState> state) 
   co_return Reply{200, std::move(body)};
 }
 
-boost::asio::awaitable<Reply> handle_printers() {
-  auto printers = co_await run_blocking([] { return printer::list_printers(); });
+boost::asio::awaitable<Reply> handle_printers(std::shared_ptr<ServerState> state) {
+  auto printers = co_await base::run_blocking(state->blocking, [] { return printer::list_printers(); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
     co_return Reply{500, R"({"printers":[]})"};
@@ -42,29 +48,48 @@ boost::asio::awaitable<Reply> handle_printers() {
 boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state, PrintRequest request) {
   auto settings = co_await state->settings->async_read();  // held until the job is sent
 
-  std::string printer_name;
-  if (auto mapped = settings->profiles.find(request.profile_id); mapped != settings->profiles.end()) {
-    printer_name = mapped->second;
+  auto choose = [&] {
+    return printer::choose_printer(request.profile_id, settings->profiles, printer::list_printers);
+  };
+  // Only an unmapped profile lists the printers, which blocks: that case runs on the pool.
+  std::expected<printer::PrinterChoice, printer::NoPrinter> chosen;
+  if (settings->profiles.contains(request.profile_id)) {
+    chosen = choose();
   } else {
-    auto printers = co_await run_blocking([] { return printer::list_printers(); });
-    if (!printers) co_return print_answer(500, "Failed to query system printers: " + printers.error().full());
-    auto fallback = std::ranges::find_if(*printers, &printer::PrinterInfo::is_default);
-    if (fallback == printers->end()) {
-      co_return print_answer(400, "Profile '" + request.profile_id + "' is not configured and no default printer found.");
+    chosen = co_await base::run_blocking(state->blocking, choose);
+  }
+  if (!chosen) {
+    if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
+      co_return print_answer(500, "Failed to query system printers: " + chosen.error().listing_error.full());
     }
+    co_return print_answer(400, "Profile '" + request.profile_id + "' is not configured and no default printer found.");
+  }
+  if (chosen->is_fallback) {
     logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}", request.profile_id,
-                                fallback->name);
-    printer_name = fallback->name;
+                                chosen->name);
   }
 
   queue::PrintJob job;
-  job.printer_name = std::move(printer_name);
+  job.printer_name = std::move(chosen->name);
   job.format = std::move(request.format);
   job.data = std::move(request.data);
   auto sent = state->job_tx.send(std::move(job));
   settings.release();
   if (!sent) co_return print_answer(500, "Failed to queue print job");
   co_return print_answer(200, std::nullopt);
+}
+
+Reply pair_reply(const pairing::Outcome& outcome) {
+  if (outcome) return pair_answer(200, true, "token", *outcome);
+  switch (outcome.error()) {
+    case pairing::Refusal::too_soon:
+      return pair_answer(429, false, "error", "Rate limit exceeded. Please wait 10 seconds.");
+    case pairing::Refusal::denied:
+      return pair_answer(403, false, "error", "Access denied");
+    case pairing::Refusal::not_saved:
+      break;
+  }
+  return pair_answer(500, false, "error", "Internal server error while saving token");
 }
 
 }  // namespace server

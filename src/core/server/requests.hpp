@@ -1,15 +1,13 @@
 // The JSON bodies of "/pair" and "/print", as the handlers receive them once parsed.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "pairing/pairing.hpp"
 
 namespace server {
 
-struct PairRequest {
-  std::string app_name;
-  std::optional<std::string> lang;
-};
+using pairing::PairRequest;
 
 struct PrintRequest {
   std::string profile_id;

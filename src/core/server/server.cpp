@@ -25,7 +25,7 @@
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
 #include "server/json_body.hpp"
-#include "server/pair.hpp"
+#include "pairing/pairing.hpp"
 #include "server/response.hpp"
 
 namespace server {
@@ -180,7 +180,7 @@ class Session {
     if (cur_.path == "/status" || cur_.path == "/printers") {
       if (!get_like) co_return method_not_allowed("GET,HEAD");
       if (cur_.path == "/status") co_return Response::from(co_await handle_status(ctx_->state));
-      co_return Response::from(co_await handle_printers());
+      co_return Response::from(co_await handle_printers(ctx_->state));
     }
     if (cur_.path == "/pair" || cur_.path == "/print") {
       if (cur_.method != http::verb::post) co_return method_not_allowed("POST");
@@ -211,14 +211,14 @@ class Session {
     using namespace asio::experimental::awaitable_operators;
     if (buffer_.size() != 0) {
       // Another request is already queued behind this one: the peer is still there.
-      co_return Response::from(co_await handle_pair(ctx_->state, std::move(request)));
+      co_return Response::from(pair_reply(co_await pairing::handle_pair(ctx_->state->pairing, std::move(request))));
     }
-    auto outcome = co_await (handle_pair(ctx_->state, std::move(request)) || peer_closed());
+    auto outcome = co_await (pairing::handle_pair(ctx_->state->pairing, std::move(request)) || peer_closed());
     if (outcome.index() == 1) {
       abandon_ = true;
       co_return Response{};
     }
-    co_return Response::from(std::move(std::get<0>(outcome)));
+    co_return Response::from(pair_reply(std::get<0>(outcome)));
   }
 
   asio::awaitable<void> peer_closed() {
@@ -416,7 +416,10 @@ void spawn_server(std::shared_ptr<ServerState> state, ServerOptions options) {
 
 std::shared_ptr<ServerState> start_server(AppHandle app, queue::JobSender job_tx, ServerOptions options) {
   auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
-  auto state = std::make_shared<ServerState>(std::move(app), std::move(settings), std::move(job_tx));
+  const auto blocking = runtime().blocking.get_executor();
+  auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);
+  auto state = std::make_shared<ServerState>(
+      ServerState{std::move(settings), std::move(pairing), std::move(job_tx), blocking});
   spawn_server(state, std::move(options));
   return state;
 }

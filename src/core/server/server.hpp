@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "queue/job_queue.hpp"
 #include "server/cors.hpp"
 #include "server/state.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace platform {
 

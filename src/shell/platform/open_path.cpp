@@ -1,35 +1,20 @@
 #include "platform/open_path.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
-extern char** environ;
+#include "base/process.hpp"
 
 namespace platform {
 
 void open_path(const std::filesystem::path& path) {
 #ifdef __APPLE__
-  const char* tool = "open";
+  // open hands the path to the Finder and returns at once.
+  const std::vector<std::string> argv = {"open", path.string()};
 #else
-  const char* tool = "xdg-open";
+  // xdg-open may stay until the file manager it started is closed: setsid -f runs it in a new
+  // session and returns at once, so the child waited for here is gone in milliseconds and the
+  // opener belongs to init, never to the agent.
+  const std::vector<std::string> argv = {"setsid", "-f", "xdg-open", path.string()};
 #endif
-  std::string arg = path.string();
-  char* argv[] = {const_cast<char*>(tool), arg.data(), nullptr};
-  // The agent blocks SIGTERM/SIGINT for its own signal thread; the child must not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, tool, nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (failed != 0) return;
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  (void)base::run_process(argv, base::Output::discard);
 }
 
 }  // namespace platform

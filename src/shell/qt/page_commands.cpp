@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands.hpp"
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace {
 

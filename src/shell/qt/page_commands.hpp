@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/autostart.hpp"
 #include "qt/webui_api.hpp"
 #include "shell.hpp"

@@ -9,10 +9,11 @@
 
 #include "cupsd_fixture.hpp"
 #include "fake_shell.hpp"
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "oms_simulator.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/worker.hpp"
+#include "oms/report_status.hpp"
 
 namespace {
 
@@ -97,9 +98,8 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
   };
   auto [sender, receiver] = queue::make_job_queue();
   queue::WorkerOptions worker_options{
-      .oms_base_url = sim.base_url(),
-      .report_timeout = 30s,
-      .ca_file = https ? sim.ca_file() : "",
+      .report = oms::OutcomeReporter(
+          {.base_url = sim.base_url(), .timeout = 30s, .ca_file = https ? sim.ca_file() : ""}),
       .process = [&](queue::PrintJob job, AppHandle app) {
         std::unique_lock lock(gate_mutex);
         gate_changed.wait(lock, [&] { return gate_open; });

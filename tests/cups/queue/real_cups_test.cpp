@@ -5,13 +5,14 @@
 
 #include "cupsd_fixture.hpp"
 #include "fake_shell.hpp"
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "log_capture.hpp"
 #include "printer/printer.hpp"
-#include "printer/process.hpp"
+#include "base/process.hpp"
 #include "queue/base64.hpp"
 #include "queue/worker.hpp"
 #include "recording_http_server.hpp"
+#include "oms/report_status.hpp"
 
 namespace {
 
@@ -68,14 +69,14 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
 
   // CUPS's own text for an unknown destination, as the tool prints it.
   write_file(root / "probe.pdf", "%PDF");
-  auto probe = printer::run_process({"lp", "-d", "No_Such_Printer", (root / "probe.pdf").string()});
+  auto probe = base::run_process({"lp", "-d", "No_Such_Printer", (root / "probe.pdf").string()});
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->success());
   ASSERT_FALSE(probe->err.empty());
 
   std::weak_ptr<void> last_done;
   {
-    queue::JobSender jobs = queue::start_queue_worker(shell, {.oms_base_url = oms.base_url(), .report_timeout = 10s});
+    queue::JobSender jobs = queue::start_queue_worker(shell, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})});
     auto send = [&](std::string printer, std::string format, const std::string& document,
                     std::optional<std::string> id = std::nullopt) {
       queue::PrintJob job{std::move(printer), std::move(format), queue::base64_encode(document), id,

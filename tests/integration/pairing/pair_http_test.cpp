@@ -15,7 +15,7 @@
 #include "config/settings.hpp"
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
-#include "poller/http_client.hpp"
+#include "oms/http_client.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
 
@@ -52,33 +52,33 @@ class PairingOverHttp : public ::testing::Test {
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;
-    shell->manage(state);
-    state->pair_timing.answer_wait = 1h;
-    state->pair_timing.now = [this] { return server::PairTiming::Clock::time_point(now.load()); };
+    commands = std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing});
+    shell->manage(commands);
+    state->pairing->timing.answer_wait = 1h;
+    state->pairing->timing.now = [this] { return pairing::PairTiming::Clock::time_point(now.load()); };
     cups.reply("lpstat", "-e", {.out = "Zebra\n"});
   }
-  void TearDown() override { shell->manage(nullptr); }  // the state holds the shell
 
   std::string url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
-  poller::HttpResponse post_pair(const std::string& body) {
+  oms::HttpResponse post_pair(const std::string& body) {
     auto response =
-        poller::HttpClient().post(url("/pair"), {{"Content-Type", "application/json"}}, body);
+        oms::HttpClient().post(url("/pair"), {{"Content-Type", "application/json"}}, body);
     EXPECT_TRUE(response.has_value());
-    return response.value_or(poller::HttpResponse{});
+    return response.value_or(oms::HttpResponse{});
   }
-  std::future<poller::HttpResponse> pair(std::string body) {
+  std::future<oms::HttpResponse> pair(std::string body) {
     return std::async(std::launch::async,
                       [this, body = std::move(body)] { return post_pair(body); });
   }
-  static poller::HttpResponse get(std::future<poller::HttpResponse>& answer) {
+  static oms::HttpResponse get(std::future<oms::HttpResponse>& answer) {
     EXPECT_EQ(answer.wait_for(kLimit), std::future_status::ready);
     return answer.get();
   }
   long printers_with(const std::string& token) {
     auto response =
-        poller::HttpClient().get(url("/printers"), {{"Authorization", "Bearer " + token}});
+        oms::HttpClient().get(url("/printers"), {{"Authorization", "Bearer " + token}});
     return response ? response->status : 0;
   }
   // The dialog page's button, as the bridge delivers it on the main thread.
@@ -98,6 +98,7 @@ class PairingOverHttp : public ::testing::Test {
   FakeCups cups;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
   std::shared_ptr<server::ServerState> state;
+  std::shared_ptr<CommandContext> commands;
   std::uint16_t port = 0;
   std::atomic<std::chrono::steady_clock::duration> now{1000h};
 };
@@ -126,7 +127,7 @@ TEST_F(PairingOverHttp, RateLimitThenReplacementThenConsentIssuesTheOnlyValidTok
   EXPECT_EQ(granted.body, R"({"ok":true,"token":")" + token + R"("})");
   EXPECT_FALSE(shell->exists("pair_dialog"));
 
-  auto status = poller::HttpClient().get(url("/status"), {});
+  auto status = oms::HttpClient().get(url("/status"), {});
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(nlohmann::json::parse(status->body).at("authorized"), true);
   EXPECT_EQ(printers_with(token), 200);
@@ -170,8 +171,8 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
 
   // The session stays pending, but nobody waits on it any more.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->pending_pair_mutex);
-    return state->pending_pair && !state->pending_pair->reply->waiter_alive();
+    std::lock_guard lock(state->pairing->pending_mutex);
+    return state->pairing->pending && !state->pairing->pending->reply->waiter_alive();
   }));
   EXPECT_TRUE(shell->exists("pair_dialog"));
 

@@ -6,7 +6,7 @@
 
 #include "fake_cups.hpp"
 #include "printer/printer.hpp"
-#include "printer/process.hpp"
+#include "base/process.hpp"
 
 namespace {
 
@@ -183,7 +183,7 @@ TEST(RunProcess, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
   const std::string out(3 << 20, 'o');
   const std::string err(2 << 20, 'e');
   cups.reply("lp", {.out = out, .err = err, .exit_code = 3});
-  auto run = printer::run_process({"lp", "x"});
+  auto run = base::run_process({"lp", "x"});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, out);
   EXPECT_EQ(run->err, err);
@@ -195,10 +195,10 @@ TEST(RunProcess, StartFailuresAreOperatingSystemErrors) {
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\n");
   ::chmod((dir / "not-executable").c_str(), 0644);
-  auto denied = printer::run_process({(dir / "not-executable").string()});
+  auto denied = base::run_process({(dir / "not-executable").string()});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message, "Permission denied (os error 13)");
-  auto nul = printer::run_process({"lp", std::string("a\0b", 3)});
+  auto nul = base::run_process({"lp", std::string("a\0b", 3)});
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message, "Invalid argument (os error 22)");
 }

@@ -9,6 +9,7 @@
 #include "queue/base64.hpp"
 #include "queue/worker.hpp"
 #include "recording_http_server.hpp"
+#include "oms/report_status.hpp"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
   ASSERT_TRUE(sender.send(job("Zebra", "pdf", "%PDF", "job-4", "tok")));
   { auto drop = std::move(sender); }  // closed: queued jobs are still all printed
 
-  queue::run_worker(std::move(receiver), shell_, {.oms_base_url = oms.base_url(), .report_timeout = 5s});
+  queue::run_worker(std::move(receiver), shell_, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s})});
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO Задача печати выполнена успешно",
@@ -185,8 +186,7 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
   { auto drop = std::move(sender); }
   int runs = 0;
   queue::run_worker(std::move(receiver), shell_,
-                    {.oms_base_url = oms.base_url(),
-                     .report_timeout = 5s,
+                    {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s}),
                      .process = [&](PrintJob next, AppHandle app) -> Result<void> {
                        if (++runs == 1) throw std::runtime_error("disk on fire");
                        return queue::process_job(std::move(next), std::move(app));
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
 TEST_F(WorkerTest, StartedWorkerPrintsQueuedJobsAndEndsWhenEverySenderIsGone) {
   std::weak_ptr<void> last_done;
   {
-    queue::JobSender sender = queue::start_queue_worker(shell_, {.oms_base_url = "http://127.0.0.1:1", .report_timeout = 1s});
+    queue::JobSender sender = queue::start_queue_worker(shell_, {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
     auto marker = std::make_shared<int>(0);
     last_done = marker;
     ASSERT_TRUE(sender.send(job("P", "zpl", "one")));

@@ -7,9 +7,9 @@
 
 #include "fixture.hpp"
 #include "log_capture.hpp"
-#include "poller/http_client.hpp"
+#include "oms/http_client.hpp"
 #include "queue/worker.hpp"
-#include "server/pair.hpp"
+#include "pairing/pairing.hpp"
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST_F(ServerTest, PairBodyRulesOpenNoDialog) {
   EXPECT_EQ(short_array.status, 422);
   std::lock_guard lock(shell->mutex());
   EXPECT_TRUE(shell->created.empty());
-  EXPECT_FALSE(state->last_pair_request.has_value());
+  EXPECT_FALSE(state->pairing->last_request.has_value());
 }
 
 TEST_F(ServerTest, PairIsAnsweredWhenTheUserDecides) {
@@ -243,7 +243,7 @@ TEST_F(ServerTest, PairIsAnsweredWhenTheUserDecides) {
                 R"(["Shop & Co",null])");
   });
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", std::chrono::seconds(20)));
-  server::pair_confirm(*state, false);
+  pairing::pair_confirm(*state->pairing, false);
   auto answer = pending.get();
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, R"({"ok":false,"error":"Access denied"})");
@@ -267,10 +267,10 @@ TEST_F(ServerTest, PairRequestEndsQuietlyWhenThePageGoesAway) {
 
   // The dialog's later answer finds nobody: no token is created.
   {
-    std::lock_guard lock(state->pending_pair_mutex);
-    EXPECT_TRUE(state->pending_pair.has_value());
+    std::lock_guard lock(state->pairing->pending_mutex);
+    EXPECT_TRUE(state->pairing->pending.has_value());
   }
-  server::pair_confirm(*state, true);
+  pairing::pair_confirm(*state->pairing, true);
   EXPECT_FALSE(state->settings->snapshot().pair_token.has_value());
   EXPECT_FALSE(config::load_settings(*shell).pair_token.has_value());
 }
@@ -311,7 +311,7 @@ TEST_F(ServerTest, PrinterListingsDoNotHoldUpOtherConnections) {
     listings.push_back(std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
   }
   EXPECT_TRUE(eventually([&] { return gate.waiting() >= 3; }));
-  auto client = poller::HttpClient::with_timeout(std::chrono::seconds(20));
+  auto client = oms::HttpClient::with_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(client.has_value());
   auto status = client->get("http://127.0.0.1:" + std::to_string(port) + "/status", {});
   ASSERT_TRUE(status.has_value()) << status.error().message;
@@ -324,8 +324,8 @@ TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
   ASSERT_TRUE(config::save_settings(*shell, paired({{"label_cdek", "Zebra"}, {"receipt_a4", "Office"}})).has_value());
   start_with(queue::start_queue_worker(shell));
   // A real client, as a page's fetch would send it.
-  poller::HttpClient client;
-  const poller::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
+  oms::HttpClient client;
+  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
                                    {"Content-Type", "application/json"}, {"Origin", "http://localhost:5173"}};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/print";
   auto pdf = client.post(url, headers, print_body("receipt_a4", "PDF", "JVBERi0xLjQKJSVFT0YK"));

@@ -4,7 +4,7 @@
 
 #include "fixture.hpp"
 #include "log_capture.hpp"
-#include "poller/http_client.hpp"
+#include "oms/http_client.hpp"
 
 namespace {
 
@@ -352,8 +352,8 @@ TEST_F(ServerTest, JsonBodyLimit) {
 TEST_F(ServerTest, ExpectContinueIsHonoured) {
   start(paired({{"label", "Zebra"}}));
   // libcurl asks before sending a large body; a refusal needs no body at all.
-  poller::HttpClient client;
-  const poller::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
+  oms::HttpClient client;
+  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
                                    {"Content-Type", "application/json"}, {"Expect", "100-continue"}};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/print";
   auto small = client.post(url, headers, print_body_of_size(1000));

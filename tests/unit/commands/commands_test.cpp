@@ -11,7 +11,6 @@
 #include "config/settings.hpp"
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
-#include "server/state.hpp"
 #include "temp_dir.hpp"
 #include "tray.hpp"
 
@@ -32,11 +31,11 @@ class Commands : public ::testing::Test {
  protected:
   Commands() {
     EXPECT_TRUE(shell->create_tray(tray_menu("pl"), [](const std::string&) {}));
-    state = std::make_shared<server::ServerState>(
-        shell, std::make_shared<config::SharedSettings>(kInitial), queue::make_job_queue().first);
+    auto settings = std::make_shared<config::SharedSettings>(kInitial);
+    state = std::make_shared<CommandContext>(CommandContext{
+        settings, std::make_shared<pairing::Pairing>(shell, settings, pool.get_executor())});
     shell->manage(state);
   }
-  ~Commands() override { shell->manage(nullptr); }  // the state holds the shell
 
   CommandResult run(std::string_view name, const char* args) {
     return dispatch_command(*shell, name, ordered_json::parse(args));
@@ -46,7 +45,8 @@ class Commands : public ::testing::Test {
 
   TempDir home;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
-  std::shared_ptr<server::ServerState> state;
+  boost::asio::thread_pool pool{1};
+  std::shared_ptr<CommandContext> state;
 };
 
 TEST_F(Commands, GetSettingsIsCompactWithKeysInOrderAndNulls) {
@@ -204,8 +204,8 @@ TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
   std::vector<std::optional<bool>> delivered;
   auto waiter = std::make_shared<int>(0);
   {
-    std::lock_guard lock(state->pending_pair_mutex);
-    state->pending_pair.emplace(std::make_shared<server::PairAnswer>(
+    std::lock_guard lock(state->pairing->pending_mutex);
+    state->pairing->pending.emplace(std::make_shared<pairing::PairAnswer>(
         waiter, [&](std::optional<bool> answer) { delivered.push_back(answer); }));
   }
   ASSERT_TRUE(

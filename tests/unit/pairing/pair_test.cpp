@@ -1,7 +1,7 @@
 // The pairing handshake driven directly: handle_pair on an io_context, the user's clicks as
 // pair_confirm on the fake main thread, a clock the test moves, and a short answer wait only
 // where the timeout itself is the subject.
-#include "server/pair.hpp"
+#include "pairing/pairing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "config/settings.hpp"
 #include "fake_shell.hpp"
+#include "server/handlers.hpp"
 #include "logging.hpp"
 #include "temp_dir.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using server::PairRequest;
+using pairing::PairRequest;
 using server::Reply;
 
 constexpr auto kLiveness = 10s;  // only guards against a hang; nothing waits this long when correct
@@ -35,13 +36,13 @@ const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}
 class Pairing : public ::testing::Test {
  protected:
   Pairing() {
-    state = std::make_shared<server::ServerState>(
+    state = std::make_shared<pairing::Pairing>(
         shell,
         std::make_shared<config::SharedSettings>(
             config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl"}),
-        queue::make_job_queue().first);
-    state->pair_timing.answer_wait = 1h;
-    state->pair_timing.now = [this] { return server::PairTiming::Clock::time_point(now.load()); };
+        pool.get_executor());
+    state->timing.answer_wait = 1h;
+    state->timing.now = [this] { return pairing::PairTiming::Clock::time_point(now.load()); };
     io_thread = std::thread([this] { io.run(); });
   }
   ~Pairing() override {
@@ -50,14 +51,19 @@ class Pairing : public ::testing::Test {
     io_thread.join();
   }
 
+  // The outcome as the server answers it.
   std::future<Reply> request(std::string app_name, std::optional<std::string> lang = std::nullopt) {
     return asio::co_spawn(
-        io, server::handle_pair(state, PairRequest{std::move(app_name), std::move(lang)}),
+        io,
+        [this, request = PairRequest{std::move(app_name), std::move(lang)}]() mutable
+        -> asio::awaitable<Reply> {
+          co_return server::pair_reply(co_await pairing::handle_pair(state, std::move(request)));
+        },
         asio::use_future);
   }
   // The user's click in the dialog, delivered on the (fake) main thread.
   void click(bool confirmed) {
-    shell->run_on_main_thread([&] { server::pair_confirm(*state, confirmed); });
+    shell->run_on_main_thread([&] { pairing::pair_confirm(*state, confirmed); });
   }
   std::size_t created_count() {
     std::lock_guard lock(shell->mutex());
@@ -69,8 +75,8 @@ class Pairing : public ::testing::Test {
     return shell->windows.at("pair_dialog").spec.page;
   }
   bool pending() {
-    std::lock_guard lock(state->pending_pair_mutex);
-    return state->pending_pair.has_value();
+    std::lock_guard lock(state->pending_mutex);
+    return state->pending.has_value();
   }
   static Reply get(std::future<Reply>& reply) {
     EXPECT_EQ(reply.wait_for(kLiveness), std::future_status::ready);
@@ -83,7 +89,8 @@ class Pairing : public ::testing::Test {
   TempDir home;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
   std::atomic<std::chrono::steady_clock::duration> now{1000h};
-  std::shared_ptr<server::ServerState> state;
+  asio::thread_pool pool{1};
+  std::shared_ptr<pairing::Pairing> state;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread io_thread;
@@ -161,7 +168,7 @@ TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
   };
   for (const Case c : {Case{"deny", false}, Case{"timeout", true}}) {
     SCOPED_TRACE(c.name);
-    state->pair_timing.answer_wait = c.timeout ? 20ms : 1h;
+    state->timing.answer_wait = c.timeout ? 20ms : 1h;
     now = now.load() + 10s;
     const auto shown_before = created_count();
     auto reply = request("Shop");
@@ -223,7 +230,7 @@ TEST_F(Pairing, PageHangingUpEndsQuietlyAndLeavesTheSessionPending) {
       [this, hangup]() -> asio::awaitable<std::size_t> {
         // (g++ 12 mishandles a temporary class argument to a coroutine inside co_await.)
         PairRequest request{"Shop", std::nullopt};
-        auto winner = co_await (server::handle_pair(state, std::move(request)) ||
+        auto winner = co_await (pairing::handle_pair(state, std::move(request)) ||
                                 hangup->async_wait(asio::as_tuple(asio::use_awaitable)));
         co_return winner.index();
       },
@@ -236,8 +243,8 @@ TEST_F(Pairing, PageHangingUpEndsQuietlyAndLeavesTheSessionPending) {
   EXPECT_TRUE(pending());
   EXPECT_TRUE(dialog_open());
   {
-    std::lock_guard lock(state->pending_pair_mutex);
-    EXPECT_FALSE(state->pending_pair->reply->waiter_alive());
+    std::lock_guard lock(state->pending_mutex);
+    EXPECT_FALSE(state->pending->reply->waiter_alive());
   }
 
   // The user answers later: nobody to deliver to, no token.
@@ -276,8 +283,8 @@ TEST(PairDialog, QueryAndTitleFollowTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_name);
-    EXPECT_EQ(server::pair_dialog_page(PairRequest{c.app_name, c.lang}), c.page);
-    EXPECT_EQ(server::pair_dialog_title(c.lang), c.title);
+    EXPECT_EQ(pairing::pair_dialog_page(PairRequest{c.app_name, c.lang}), c.page);
+    EXPECT_EQ(pairing::pair_dialog_title(c.lang), c.title);
   }
 }
 

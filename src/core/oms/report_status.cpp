@@ -1,9 +1,9 @@
-#include "poller/report_status.hpp"
+#include "oms/report_status.hpp"
 
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 #include "logging.hpp"
 
-namespace poller {
+namespace oms {
 
 void report_status(HttpClient& client, const std::string& token, const std::string& job_id,
                    const std::string& status, std::optional<std::string> error_message,
@@ -25,4 +25,27 @@ void report_status(HttpClient& client, const std::string& token, const std::stri
   log.info("Cloud Poller: Reported status '{}' for job {}", status, job_id);
 }
 
-}  // namespace poller
+namespace {
+
+HttpClient make_client(const ReportOptions& options) {
+  auto built = HttpClient::with_timeout(options.timeout);
+  HttpClient client = built ? std::move(*built) : HttpClient();
+  if (!options.ca_file.empty()) client.set_ca_file(options.ca_file);
+  return client;
+}
+
+}  // namespace
+
+OutcomeReporter::OutcomeReporter(ReportOptions options)
+    : options_(std::move(options)), client_(make_client(options_)) {}
+
+void OutcomeReporter::operator()(const std::string& token, const std::string& job_id,
+                                 const Result<void>& outcome) {
+  if (outcome) {
+    report_status(client_, token, job_id, "printed", std::nullopt, options_.base_url);
+  } else {
+    report_status(client_, token, job_id, "failed", outcome.error().message, options_.base_url);
+  }
+}
+
+}  // namespace oms

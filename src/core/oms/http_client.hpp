@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
-namespace poller {
+namespace oms {
 
 struct HttpResponse {
   long status = 0;
@@ -50,4 +50,4 @@ class HttpClient {
 // "404 Not Found": the code, a space and the standard reason phrase ("<unknown-status>" if none).
 std::string status_text(long status);
 
-}  // namespace poller
+}  // namespace oms

@@ -1,8 +1,8 @@
-#include "printer/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 
-namespace printer {
+namespace base {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace printer
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "printer/process.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace printer {
+namespace base {
 
 namespace {
 
@@ -96,25 +96,37 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 bool ProcessOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, Output output) {
   if (argv.empty()) return std::unexpected(os_error(EINVAL));
   // A NUL would silently cut an argument short; refuse rather than pass a different name.
   for (const auto& arg : argv) {
     if (arg.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   }
 
+  const bool capture = output == Output::capture;
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) return std::unexpected(last_os_error());
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return std::unexpected(out_pipe.error());
-  auto err_pipe = make_pipe();
-  if (!err_pipe) return std::unexpected(err_pipe.error());
+  Fd null_out;
+  Pipe out_pipe, err_pipe;
+  if (capture) {
+    auto out = make_pipe();
+    if (!out) return std::unexpected(out.error());
+    auto err = make_pipe();
+    if (!err) return std::unexpected(err.error());
+    out_pipe = std::move(*out);
+    err_pipe = std::move(*err);
+  } else {
+    null_out = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_out.get() < 0) return std::unexpected(last_os_error());
+  }
 
   SpawnSetup setup;
   // dup2 onto 0/1/2 clears close-on-exec on the child's copies only.
   ::posix_spawn_file_actions_adddup2(&setup.actions_, null_in.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe->write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe->write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions_,
+                                     capture ? out_pipe.write.get() : null_out.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions_,
+                                     capture ? err_pipe.write.get() : null_out.get(), STDERR_FILENO);
   // The tool starts with no blocked signals and SIGPIPE at its default, whatever this process
   // has set up for its own threads.
   sigset_t empty, defaults;
@@ -131,18 +143,23 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawnp(&pid, args[0], &setup.actions_, &setup.attr_, args.data(), environ);
+  const int spawn_error =
+      ::posix_spawnp(&pid, args[0], &setup.actions_, &setup.attr_, args.data(), environ);
   if (spawn_error != 0) return std::unexpected(os_error(spawn_error));
 
   // Only the child may hold the write ends now, so end of input means the child closed them.
-  out_pipe->write.reset();
-  err_pipe->write.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
   null_in.reset();
+  null_out.reset();
 
   ProcessOutput result;
-  const int read_error = drain(out_pipe->read.get(), err_pipe->read.get(), result.out, result.err);
-  out_pipe->read.reset();
-  err_pipe->read.reset();
+  int read_error = 0;
+  if (capture) {
+    read_error = drain(out_pipe.read.get(), err_pipe.read.get(), result.out, result.err);
+    out_pipe.read.reset();
+    err_pipe.read.reset();
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -153,4 +170,4 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
-}  // namespace printer
+}  // namespace base

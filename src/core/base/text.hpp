@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace printer {
+namespace base {
 
 // UTF-8 decoding that never fails: each maximal invalid subsequence becomes one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
@@ -14,4 +14,4 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
-}  // namespace printer
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace server {
+namespace pairing {
 
 class PairAnswer {
  public:
@@ -59,4 +59,4 @@ struct PairSession {
   }
 };
 
-}  // namespace server
+}  // namespace pairing

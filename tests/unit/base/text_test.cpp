@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "printer/printer.hpp"
-#include "printer/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 
@@ -25,19 +25,19 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"\xF0\x9F\x98", R},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(printer::decode_utf8_lossy(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::decode_utf8_lossy(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnlyAtTheEnds) {
-  EXPECT_EQ(printer::trim_white_space(" \t\r\n\v\f Office \t"), "Office");
+  EXPECT_EQ(base::trim_white_space(" \t\r\n\v\f Office \t"), "Office");
   // U+00A0, U+2003, U+3000, U+0085 and U+2028 around; U+200B (not White_Space) stays.
-  EXPECT_EQ(printer::trim_white_space("\xC2\xA0\xE2\x80\x83Label 1\xE3\x80\x80\xC2\x85\xE2\x80\xA8"), "Label 1");
-  EXPECT_EQ(printer::trim_white_space("\xE2\x80\x8BX\xE2\x80\x8B"), "\xE2\x80\x8BX\xE2\x80\x8B");
-  EXPECT_EQ(printer::trim_white_space("a b"), "a b");
-  EXPECT_EQ(printer::trim_white_space(" \xC2\xA0 "), "");
-  EXPECT_EQ(printer::trim_white_space(""), "");
+  EXPECT_EQ(base::trim_white_space("\xC2\xA0\xE2\x80\x83Label 1\xE3\x80\x80\xC2\x85\xE2\x80\xA8"), "Label 1");
+  EXPECT_EQ(base::trim_white_space("\xE2\x80\x8BX\xE2\x80\x8B"), "\xE2\x80\x8BX\xE2\x80\x8B");
+  EXPECT_EQ(base::trim_white_space("a b"), "a b");
+  EXPECT_EQ(base::trim_white_space(" \xC2\xA0 "), "");
+  EXPECT_EQ(base::trim_white_space(""), "");
   // Multi-byte characters that merely end in a byte like a blank's are kept.
-  EXPECT_EQ(printer::trim_white_space("\xD0\xA0"), "\xD0\xA0");
+  EXPECT_EQ(base::trim_white_space("\xD0\xA0"), "\xD0\xA0");
 }
 
 TEST(PrintersToJson, CompactObjectsInListOrder) {

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log_capture.hpp"
-#include "poller/report_status.hpp"
+#include "oms/report_status.hpp"
 #include "recording_http_server.hpp"
 
 namespace {
@@ -14,11 +14,11 @@ using namespace std::chrono_literals;
 TEST(ReportStatus, SendsTheExactBodyAndHeaders) {
   RecordingHttpServer oms;
   LogCapture log("poller");
-  auto client = poller::HttpClient::with_timeout(5s);
+  auto client = oms::HttpClient::with_timeout(5s);
   ASSERT_TRUE(client);
-  poller::report_status(*client, "tok-1", "job-7", "printed", std::nullopt, oms.base_url());
-  poller::report_status(*client, "tok-1", "job \"8\"", "failed", "lp failed: \"x\"\nnext\tline", oms.base_url());
-  poller::report_status(*client, "", "job-9", "failed", "", oms.base_url());
+  oms::report_status(*client, "tok-1", "job-7", "printed", std::nullopt, oms.base_url());
+  oms::report_status(*client, "tok-1", "job \"8\"", "failed", "lp failed: \"x\"\nnext\tline", oms.base_url());
+  oms::report_status(*client, "", "job-9", "failed", "", oms.base_url());
 
   const auto requests = oms.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -44,11 +44,11 @@ TEST(ReportStatus, SendsTheExactBodyAndHeaders) {
 TEST(ReportStatus, LogsHttpAndNetworkFailures) {
   RecordingHttpServer oms;
   LogCapture log("poller");
-  poller::HttpClient client;
+  oms::HttpClient client;
   oms.set_status(404);
-  poller::report_status(client, "t", "j", "printed", std::nullopt, oms.base_url());
+  oms::report_status(client, "t", "j", "printed", std::nullopt, oms.base_url());
   oms.set_status(503);
-  poller::report_status(client, "t", "j", "printed", std::nullopt, oms.base_url());
+  oms::report_status(client, "t", "j", "printed", std::nullopt, oms.base_url());
 
   // A port nobody listens on: take a free one and close it again.
   unsigned short closed_port = 0;
@@ -57,9 +57,9 @@ TEST(ReportStatus, LogsHttpAndNetworkFailures) {
     boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = probe.local_endpoint().port();
   }
-  poller::report_status(client, "t", "j", "printed", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port));
+  oms::report_status(client, "t", "j", "printed", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port));
   // A token that can't be a header value is refused before anything is sent.
-  poller::report_status(client, "bad\r\ntoken", "j", "printed", std::nullopt, oms.base_url());
+  oms::report_status(client, "bad\r\ntoken", "j", "printed", std::nullopt, oms.base_url());
 
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);

@@ -1,4 +1,4 @@
-#include "private_file.hpp"
+#include "base/private_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 // Creates path exclusively with mode 0600 and writes all of bytes (then fsync when `sync`).
 // On failure a partly written file stays; the caller decides what becomes of it.

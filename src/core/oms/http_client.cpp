@@ -1,10 +1,10 @@
-#include "poller/http_client.hpp"
+#include "oms/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <boost/beast/http/status.hpp>
 
-namespace poller {
+namespace oms {
 
 struct HttpClient::Handle {
   Handle() {
@@ -129,4 +129,4 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
-}  // namespace poller
+}  // namespace oms

@@ -1,0 +1,188 @@
+#include "pairing/pairing.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/private_file.hpp"
+#include "config/settings.hpp"
+#include "logging.hpp"
+
+namespace pairing {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kDialogLabel = "pair_dialog";
+
+// Carries the user's answer; closing it unanswered means the session was dropped.
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Bytes outside ALPHA DIGIT - . _ ~ become %XX with upper-case digits; a blank is %20.
+std::string encode_query_value(const std::string& value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+// Spacing: true when the request may go on. A refused request does not move the mark.
+bool admit(Pairing& pairing) {
+  std::lock_guard lock(pairing.last_request_mutex);
+  const auto now = pairing.timing.now();
+  if (pairing.last_request && now - *pairing.last_request < pairing.timing.spacing) return false;
+  pairing.last_request = now;
+  return true;
+}
+
+struct Waiter {
+  std::shared_ptr<AnswerChannel> channel;
+  std::shared_ptr<PairAnswer> answer;
+  std::uint64_t serial = 0;
+};
+
+// Replacement: this request's session becomes the pending one. An older session is closed,
+// which its waiting request reads as a refusal. The session holds the channel only weakly:
+// once this request is gone (its page hung up), a late answer finds no one and is dropped.
+Waiter replace_pending(Pairing& pairing, const asio::any_io_executor& executor) {
+  Waiter waiter;
+  waiter.channel = std::make_shared<AnswerChannel>(executor, 1);
+  waiter.answer = std::make_shared<PairAnswer>(
+      waiter.channel, [channel = waiter.channel.get()](std::optional<bool> value) {
+        if (value)
+          channel->try_send(boost::system::error_code(), *value);
+        else
+          channel->close();
+      });
+  std::lock_guard lock(pairing.pending_mutex);
+  waiter.serial = ++pairing.serial;
+  pairing.pending = PairSession(waiter.answer);
+  return waiter;
+}
+
+// Dialog: shown and closed on the main thread only; the request never waits for it. The task
+// holds the pairing weakly: a shell that keeps it past the agent's stop keeps nothing alive.
+void open_dialog(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial,
+                 const PairRequest& request) {
+  WindowSpec spec{
+      .label = kDialogLabel,
+      .page = pair_dialog_page(request),
+      .title = pair_dialog_title(request.lang),
+      .width = 380,
+      .height = 260,
+      .resizable = false,
+      .decorations = false,
+      .shadow = true,
+      .always_on_top = true,
+      .centered = true,
+      .visible = true,
+      .focused = true,
+  };
+  pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial, spec = std::move(spec)] {
+    auto pairing = weak.lock();
+    if (!pairing) return;
+    // A replaced request's dialog is closed first; shells free the label on close, so the new
+    // window can take it at once.
+    Shell& app = *pairing->app;
+    if (app.exists(kDialogLabel)) (void)app.close(kDialogLabel);
+    if (app.create_window(spec)) pairing->dialog_serial = serial;
+  });
+}
+
+void close_dialog_after_timeout(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial) {
+  pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial] {
+    auto pairing = weak.lock();
+    if (!pairing) return;
+    if (pairing->dialog_serial == serial && pairing->app->exists(kDialogLabel)) {
+      (void)pairing->app->close(kDialogLabel);
+    }
+  });
+}
+
+// Wait: the user's answer, or nothing when the wait ran out. A dropped session answers false.
+// A cancellation (the page closed its connection) ends both waits and leaves by
+// operation_aborted, with the session still pending for the dialog's answer.
+asio::awaitable<std::optional<bool>> wait_for_answer(AnswerChannel& channel,
+                                                     PairTiming::Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [order, receive_error, confirmed, timer_error] =
+      co_await asio::experimental::make_parallel_group(channel.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (order[0] != 0) co_return std::nullopt;
+  co_return !receive_error && confirmed;
+}
+
+void forget_pending(Pairing& pairing, const std::shared_ptr<PairAnswer>& answer) {
+  std::lock_guard lock(pairing.pending_mutex);
+  if (pairing.pending && pairing.pending->reply == answer) pairing.pending.reset();
+}
+
+// Store: a new token in the file, then in memory. Memory follows the file: a failed save keeps
+// the token that the file still holds.
+asio::awaitable<Result<std::string>> store_new_token(Pairing& pairing) {
+  const std::string token = new_uuid();
+  auto settings = co_await pairing.settings->async_write();
+  config::Settings next = *settings;
+  next.pair_token = token;
+  // The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
+  auto saved = co_await base::run_blocking(pairing.blocking,
+                                           [&] { return config::save_settings(*pairing.app, next); });
+  if (!saved) co_return std::unexpected(saved.error());
+  *settings = std::move(next);
+  co_return token;
+}
+
+}  // namespace
+
+std::string pair_dialog_page(const PairRequest& request) {
+  std::string page = "pair.html?app_name=" + encode_query_value(request.app_name);
+  if (request.lang) page += "&lang=" + encode_query_value(*request.lang);
+  return page;
+}
+
+std::string pair_dialog_title(const std::optional<std::string>& lang) {
+  if (lang == "pl") return "Żądanie dostępu";
+  if (lang == "uk") return "Запит доступу";
+  return "Access Request";
+}
+
+asio::awaitable<Outcome> handle_pair(std::shared_ptr<Pairing> pairing, PairRequest request) {
+  if (!admit(*pairing)) co_return std::unexpected(Refusal::too_soon);
+
+  const Waiter waiter = replace_pending(*pairing, co_await asio::this_coro::executor);
+  open_dialog(pairing, waiter.serial, request);
+  const std::optional<bool> answer =
+      co_await wait_for_answer(*waiter.channel, pairing->timing.answer_wait);
+
+  // From here the outcome is decided and is carried out whole.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  if (!answer) close_dialog_after_timeout(pairing, waiter.serial);
+  forget_pending(*pairing, waiter.answer);
+  if (!answer.value_or(false)) co_return std::unexpected(Refusal::denied);
+
+  auto token = co_await store_new_token(*pairing);
+  if (!token) {
+    logging::get("server").error("Failed to save settings: {}", token.error().full());
+    co_return std::unexpected(Refusal::not_saved);
+  }
+  co_return std::move(*token);
+}
+
+void pair_confirm(Pairing& pairing, bool confirmed) {
+  if (pairing.app->exists(kDialogLabel)) (void)pairing.app->close(kDialogLabel);
+
+  std::unique_lock lock(pairing.pending_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::optional<PairSession> session = std::move(pairing.pending);
+  pairing.pending.reset();
+  if (session) session->send(confirmed);  // dropped silently when the request is gone
+}
+
+}  // namespace pairing
