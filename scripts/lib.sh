@@ -10,7 +10,8 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)
 TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
-  xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme)
+  xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
+  clang-16 libclang-rt-16-dev)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
