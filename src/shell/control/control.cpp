@@ -1,0 +1,224 @@
+#include "control/control.hpp"
+
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+namespace control {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// The longest name the agent puts on the line: with JSON's escapes it stays within the line limit.
+constexpr std::size_t kAppNameBytes = 512;
+
+std::string line_of(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string failed(std::string_view error) { return line_of({{"ok", false}, {"error", error}}); }
+
+// Why a request got no "ok": nobody listens, the agent could not be understood or reached, or
+// the agent answered with an error.
+struct AskError {
+  enum Kind { no_agent, unreachable, refused } kind;
+  std::string message;
+};
+
+std::expected<json, AskError> ask_json(const Ask& ask, const json& request) {
+  auto line = ask(line_of(request));
+  if (!line)
+    return std::unexpected(AskError{
+        line.error().no_agent ? AskError::no_agent : AskError::unreachable, line.error().message});
+  json answer = json::parse(*line, nullptr, false);
+  if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean())
+    return std::unexpected(
+        AskError{AskError::unreachable,
+                 "The agent's answer is not understood: " + terminal_safe(*line, 80)});
+  if (!answer["ok"].get<bool>()) {
+    const json& error = answer.contains("error") ? answer["error"] : json();
+    return std::unexpected(AskError{
+        AskError::refused,
+        terminal_safe(error.is_string() ? error.get<std::string>() : "no reason given", 300)});
+  }
+  return answer;
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or nothing.
+std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
+  std::size_t length;
+  char32_t code;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return std::nullopt;
+  return std::pair<char32_t, std::size_t>{code, length};
+}
+
+bool unsafe_on_terminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The first `bytes` bytes of text, not cutting a UTF-8 sequence in two.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    if (count == limit) return out + "…";
+    const auto decoded = decode(text, i);
+    if (!decoded || unsafe_on_terminal(decoded->first)) {
+      out += "\uFFFD";
+      i += decoded ? decoded->second : 1;
+    } else {
+      out.append(text.substr(i, decoded->second));
+      i += decoded->second;
+    }
+  }
+  return out;
+}
+
+int hand_over(const Ask& ask, bool display, std::ostream& err, std::chrono::milliseconds patience) {
+  if (!display) {
+    err << "print-agent: already runs for this user. To answer a pairing request from this "
+           "terminal: print-agent --pairing\n";
+    return 0;
+  }
+  const auto give_up = Clock::now() + patience;
+  for (;;) {
+    auto shown = ask_json(ask, {{"request", "show"}});
+    if (shown) return 0;
+    // The lock is held, so an agent runs: a moment ago it may not have been listening yet.
+    if (shown.error().kind == AskError::no_agent && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (shown.error().kind != AskError::refused) {
+      err << "print-agent: already runs for this user, but does not answer: "
+          << shown.error().message << "\n";
+      return 1;
+    }
+    err << "print-agent: already runs for this user, but cannot show its settings window: "
+        << shown.error().message << "\n";
+    return 0;
+  }
+}
+
+int pairing_prompt(const Ask& ask, std::istream& in, std::ostream& out, std::ostream& err,
+                   std::chrono::milliseconds poll) {
+  std::optional<PendingPairing> pending;
+  for (bool told_to_wait = false;; std::this_thread::sleep_for(poll)) {
+    auto answer = ask_json(ask, {{"request", "pairing"}});
+    if (!answer) {
+      if (answer.error().kind == AskError::no_agent)
+        err << "print-agent: no agent runs for this user. Start it first (print-agent), then "
+               "ask for the pairing in the web page.\n";
+      else
+        err << "print-agent: " << answer.error().message << "\n";
+      return 1;
+    }
+    const json& found = (*answer)["pending"];
+    if (found.is_object() && found.contains("id") && found["id"].is_number_unsigned() &&
+        found.contains("app_name") && found["app_name"].is_string()) {
+      pending =
+          PendingPairing{found["id"].get<std::uint64_t>(), found["app_name"].get<std::string>()};
+      break;
+    }
+    if (!told_to_wait) {
+      out << "No pairing request is waiting. Waiting for one from a web page (Ctrl-C to stop)...\n"
+          << std::flush;
+      told_to_wait = true;
+    }
+  }
+
+  out << "\"" << terminal_safe(pending->app_name)
+      << "\" asks to print on this computer without asking again.\n";
+  bool allow = false;
+  for (;;) {
+    out << "Allow it? [y/n] " << std::flush;
+    std::string reply;
+    if (!std::getline(in, reply)) {
+      out << "\n";
+      err << "print-agent: no answer given; the request waits for the dialog or its time limit.\n";
+      return 1;
+    }
+    std::erase_if(reply, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+    for (auto& c : reply) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (reply == "y" || reply == "yes" || reply == "allow") {
+      allow = true;
+      break;
+    }
+    if (reply == "n" || reply == "no" || reply == "deny") break;
+  }
+
+  auto sent = ask_json(ask, {{"request", "answer"}, {"id", pending->id}, {"allow", allow}});
+  if (!sent) {
+    err << "print-agent: " << sent.error().message << "\n";
+    return 1;
+  }
+  out << (allow ? "Allowed: the page can print now.\n" : "Denied: the page was refused.\n");
+  return 0;
+}
+
+platform::InstanceServer::Handler agent_handler(AgentHooks hooks) {
+  return [hooks = std::move(hooks)](std::string line, platform::InstanceServer::Answer answer) {
+    const json request = json::parse(line, nullptr, false);
+    const std::string kind =
+        request.is_object() && request.contains("request") && request["request"].is_string()
+            ? request["request"].get<std::string>()
+            : "";
+    if (kind == "show") {
+      hooks.show_settings([answer](std::optional<std::string> error) {
+        answer(error ? failed(*error) : line_of({{"ok", true}}));
+      });
+    } else if (kind == "pairing") {
+      json pending = nullptr;
+      if (auto found = hooks.pending_pairing()) {
+        std::string name(utf8_prefix(found->app_name, kAppNameBytes));
+        if (name.size() < found->app_name.size()) name += "…";
+        pending = {{"id", found->id}, {"app_name", name}};
+      }
+      answer(line_of({{"ok", true}, {"pending", pending}}));
+    } else if (kind == "answer" && request.contains("id") && request["id"].is_number_unsigned() &&
+               request.contains("allow") && request["allow"].is_boolean()) {
+      hooks.answer_pairing(
+          request["id"].get<std::uint64_t>(), request["allow"].get<bool>(),
+          [answer](bool delivered) {
+            answer(delivered ? line_of({{"ok", true}})
+                             : failed("That pairing request no longer waits: it was answered, "
+                                      "replaced by a newer one, or timed out."));
+          });
+    } else {
+      answer(failed("Unknown request"));
+    }
+  };
+}
+
+}  // namespace control
