@@ -4,14 +4,14 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libcups2-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
   libgl1-mesa-dri fonts-dejavu-core dpkg-dev file)
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)
 TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
-  desktop-file-utils appstream)
+  clang-16 libclang-rt-16-dev desktop-file-utils appstream)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -2,8 +2,12 @@
 # A private CUPS scheduler for tests and benchmarks: its own configuration, spool and logs under
 # one folder, listening only on <folder>/cups.sock. Nothing of the system's CUPS is touched.
 #
-#   private_cupsd.sh start DIR          start cupsd; prints the CUPS_SERVER value (DIR/cups.sock)
+#   private_cupsd.sh start DIR [keep-history]
+#                                       start cupsd; prints the CUPS_SERVER value (DIR/cups.sock);
+#                                       with keep-history, ended jobs stay known as on a desktop
 #   private_cupsd.sh add-queue DIR NAME a raw queue whose jobs land in DIR/capture/NAME/<job>.job
+#   private_cupsd.sh add-failing-queue DIR NAME
+#                                       a raw queue whose backend fails every job; CUPS aborts it
 #   private_cupsd.sh default DIR NAME   make NAME the default destination
 #   private_cupsd.sh stop DIR           stop cupsd and wait for it
 #
@@ -15,6 +19,8 @@ dir="$(cd "${2:?folder}" && pwd)"
 export CUPS_SERVER="$dir/cups.sock"
 
 start() {
+  local history=No
+  [ "${1:-}" = keep-history ] && history=Yes
   chmod 0755 "$dir"
   mkdir -p "$dir/etc/ppd" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/bin/backend" "$dir/capture"
   chmod 0777 "$dir/capture"
@@ -36,6 +42,18 @@ if [ $# -ge 6 ]; then cat "$6"; else cat; fi > "$out/.$name.part" || exit 1
 mv "$out/.$name.part" "$out/$name.job"
 SH
   chmod 0755 "$dir/bin/backend/capture"
+  cat > "$dir/bin/backend/failing" <<'SH'
+#!/bin/sh
+# failing:<anything> — reads the job, then fails as a jammed printer would.
+if [ $# -eq 0 ]; then
+  echo 'direct failing "Unknown" "Failing backend for tests"'
+  exit 0
+fi
+if [ $# -ge 6 ]; then cat "$6"; else cat; fi > /dev/null
+echo "ERROR: the printer reports a paper jam" >&2
+exit 1
+SH
+  chmod 0755 "$dir/bin/backend/failing"
 
   cat > "$dir/cups-files.conf" <<CONF
 ServerRoot $dir/etc
@@ -61,7 +79,7 @@ WebInterface No
 DefaultAuthType None
 LogLevel warn
 MaxJobs 0
-PreserveJobHistory No
+PreserveJobHistory $history
 PreserveJobFiles No
 DefaultPolicy open
 <Location />
@@ -108,6 +126,10 @@ add_queue() {
   lpadmin -p "$name" -E -v "capture:$dir/capture/$name"
 }
 
+add_failing_queue() {
+  lpadmin -p "${1:?queue name}" -E -v failing:/ -o printer-error-policy=abort-job
+}
+
 stop() {
   [ -f "$dir/cupsd.pid" ] || return 0
   local pid
@@ -122,8 +144,9 @@ stop() {
 }
 
 case "$cmd" in
-  start) start ;;
+  start) start "${3:-}" ;;
   add-queue) add_queue "${3:-}" ;;
+  add-failing-queue) add_failing_queue "${3:-}" ;;
   default) lpadmin -d "${3:?queue name}" ;;
   stop) stop ;;
   *) echo "unknown command: $cmd" >&2; exit 2 ;;

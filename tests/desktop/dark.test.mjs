@@ -1,5 +1,6 @@
-// The same surfaces on a dark desktop: the tray menu follows the desktop's GTK theme, the pages
-// see the system's dark scheme. Kept as screenshots to look at; the pages' media query is checked.
+// The same surfaces on a dark desktop (GTK's dark Adwaita theme): the tray menu follows the
+// desktop's theme, and the agent hands the dark scheme on to its pages. Kept as screenshots to
+// look at; the pages' media query is checked.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -7,11 +8,7 @@ import {
   frameGeometry, clickElement, takeScreenshot,
 } from './desktop.mjs';
 
-const darkDesktop = {
-  QT_QPA_PLATFORMTHEME: 'gtk3',
-  GTK_THEME: 'Adwaita:dark',
-  QTWEBENGINE_CHROMIUM_FLAGS: '--force-dark-mode',
-};
+const darkDesktop = { QT_QPA_PLATFORMTHEME: 'gtk3', GTK_THEME: 'Adwaita:dark' };
 const prefersDark = (p) => p.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches);
 
 async function onlyWindow(title) {

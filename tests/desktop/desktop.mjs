@@ -232,11 +232,22 @@ export async function closeWindow(title) {
   await x('wmctrl', '-c', title);
 }
 
+// Where an element sits in its page's viewport (CSS pixels are screen pixels here). Read in the
+// page itself: after a refused navigation Playwright's locators wait for a document that never
+// comes.
+async function elementBox(page, selector) {
+  const box = await page.evaluate((s) => {
+    const rect = document.querySelector(s)?.getBoundingClientRect();
+    return rect && { x: rect.x, y: rect.y, width: rect.width, height: rect.height };
+  }, selector);
+  assert.ok(box && box.width > 0, `${selector} is shown`);
+  return box;
+}
+
 // Clicks an element of a page with the real pointer, through the X server, as a person does.
 // (Playwright's own click fails when the click closes the page's window.)
 export async function clickElement(page, selector, windowId) {
-  const box = await page.locator(selector).boundingBox();
-  assert.ok(box, `${selector} is shown`);
+  const box = await elementBox(page, selector);
   const origin = await windowGeometry(windowId);
   const at = [Math.round(origin.x + box.x + box.width / 2), Math.round(origin.y + box.y + box.height / 2)];
   await x('xdotool', 'mousemove', ...at.map(String), 'click', '1');
@@ -246,7 +257,7 @@ export async function clickElement(page, selector, windowId) {
 // The move begins once the window manager has taken the pointer, which the window shows by
 // following a 1 px wiggle; only then does the pointer travel.
 export async function dragElement(page, selector, windowId, dx, dy) {
-  const box = await page.locator(selector).boundingBox();
+  const box = await elementBox(page, selector);
   const before = await windowGeometry(windowId);
   const start = { x: Math.round(before.x + box.x + 5), y: Math.round(before.y + box.y + 5) };
   await x('xdotool', 'mousemove', String(start.x), String(start.y), 'mousedown', '1');

@@ -5,12 +5,14 @@
 // Accepted requests are 10 s apart by rule, so this file waits twice.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { access } from 'node:fs/promises';
 import {
   makeHome, startAgent, cleanUp, page, waitFor, sleep, api, visibleWindows, windowGeometry,
   windowProperty, takeScreenshot, clickElement, dragElement, screen, x,
 } from './desktop.mjs';
 
 const pairSpacingMs = 10_000;
+const exists = (file) => access(file).then(() => true, () => false);
 const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 async function dialogWindow(title) {
@@ -59,7 +61,7 @@ test('pairing through the dialog', async (t) => {
     assert.equal((await api('/printers', { token: 'an-old-token' })).status, 401);
   });
 
-  await t.test('a second request replaces the open dialog; Deny answers 403', async () => {
+  await t.test('a second request replaces the open dialog, whose page sees the bridge and its limits; Deny answers 403', async () => {
     await sleep(lastAccepted + pairSpacingMs - Date.now());
     const first = api('/pair', { method: 'POST', body: { app_name: 'First' } });
     await dialogWindow('Access Request');
@@ -79,6 +81,21 @@ test('pairing through the dialog', async (t) => {
     await waitFor('the first dialog to go', async () => (await visibleWindows('Access Request')).length === 0);
     const secondPage = await page(agent, /^qrc:\/pair\.html\?app_name=Second&lang=uk$/);
     await waitFor('the second page', async () => (await secondPage.textContent('#app-name')) === 'Second');
+    // The bridge's answers and the page's limits, seen from the dialog's own page.
+    const outcome = (command, args) => secondPage.evaluate(([c, a]) => window.agentBridge.invoke(c, a).then(
+      (value) => ({ resolved: value }), (error) => ({ rejected: error })), [command, args]);
+    assert.deepEqual(await outcome('get_settings', {}), { resolved: { pair_token: token, profiles: {}, lang: null } });
+    assert.deepEqual(await outcome('GET_SETTINGS', {}), { rejected: 'command GET_SETTINGS not found' });
+    assert.match((await outcome('pair_confirm', { confirmed: 'yes' })).rejected, /^invalid args `confirmed` for command `pair_confirm`: /);
+    assert.deepEqual(await outcome('plugin:autostart|enable', {}),
+      { rejected: 'command plugin:autostart|enable not allowed on window pair_dialog' });
+    assert.equal(await exists(agent.home.autostart), false);
+    assert.equal(await secondPage.evaluate(() => fetch('http://127.0.0.1:12998/status').then(() => 'fetched', () => 'blocked')), 'blocked');
+    await secondPage.evaluate(() => { location.href = 'https://example.com/'; });
+    await secondPage.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));  // a navigation would have begun
+    assert.equal(await secondPage.evaluate(() => location.href), 'qrc:/pair.html?app_name=Second&lang=uk',
+      'navigation away is refused');
+
     // No title bar: the page's header moves the window.
     await dragElement(secondPage, '.pair-title', dialog, 90, 50);
     await clickElement(secondPage, '#deny-btn', dialog);

@@ -57,6 +57,8 @@ test('settings window, start at login, language, logs and quit', async (t) => {
     await waitFor('the main window to have the focus', async () => (await x('xdotool', 'getactivewindow')).trim() === mainWindow);
     settings = await page(agent, /^qrc:\/index\.html$/);
     await settings.waitForLoadState('load');
+    assert.equal(await settings.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), false,
+      'a light desktop gives light pages');
     await takeScreenshot('settings-light', await frameGeometry(mainWindow), { painted: geometry });
   });
 

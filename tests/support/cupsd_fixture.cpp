@@ -19,11 +19,13 @@ bool PrivateCupsd::available() {
   return ::geteuid() == 0 && (std::filesystem::exists("/usr/sbin/cupsd") || std::filesystem::exists("/usr/bin/cupsd"));
 }
 
-PrivateCupsd::PrivateCupsd() {
+PrivateCupsd::PrivateCupsd(Options options) {
   if (const char* server = std::getenv("CUPS_SERVER")) old_server_ = server;
   ::setenv("CUPS_SERVER", server().c_str(), 1);
   try {
-    script({"start", dir_.path().string()});
+    std::vector<std::string> args = {"start", dir_.path().string()};
+    if (options.keep_job_history) args.push_back("keep-history");
+    script(args);
   } catch (...) {
     script({"stop", dir_.path().string()});
     throw;
@@ -52,6 +54,10 @@ void PrivateCupsd::script(const std::vector<std::string>& args) const {
 }
 
 void PrivateCupsd::add_queue(const std::string& name) { script({"add-queue", dir_.path().string(), name}); }
+
+void PrivateCupsd::add_failing_queue(const std::string& name) {
+  script({"add-failing-queue", dir_.path().string(), name});
+}
 
 void PrivateCupsd::set_default(const std::string& name) { script({"default", dir_.path().string(), name}); }
 

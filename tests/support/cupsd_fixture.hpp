@@ -14,8 +14,14 @@
 
 class PrivateCupsd {
  public:
+  struct Options {
+    // Ended jobs stay known to CUPS, as on a desktop; off, they are forgotten at once.
+    bool keep_job_history = false;
+  };
+
   // Throws std::runtime_error with cupsd's own output when it can't start.
-  PrivateCupsd();
+  PrivateCupsd() : PrivateCupsd(Options{}) {}
+  explicit PrivateCupsd(Options options);
   ~PrivateCupsd();
   PrivateCupsd(const PrivateCupsd&) = delete;
   PrivateCupsd& operator=(const PrivateCupsd&) = delete;
@@ -26,6 +32,8 @@ class PrivateCupsd {
   // A raw queue ("lpadmin -p NAME -E -v capture:<folder>"); its jobs land in capture_dir(name).
   void add_queue(const std::string& name);
   void set_default(const std::string& name);
+  // A raw queue whose backend fails every job, with the error policy "abort-job".
+  void add_failing_queue(const std::string& name);
 
   // The value CUPS_SERVER holds while the fixture lives: the socket's path.
   std::string server() const { return (dir_.path() / "cups.sock").string(); }

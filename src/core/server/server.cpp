@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,11 +22,12 @@
 
 #include "config/settings.hpp"
 #include "logging.hpp"
+#include "pairing/pairing.hpp"
 #include "runtime.hpp"
 #include "server/auth.hpp"
+#include "server/connections.hpp"
 #include "server/handlers.hpp"
 #include "server/json_body.hpp"
-#include "pairing/pairing.hpp"
 #include "server/response.hpp"
 
 namespace server {
@@ -94,6 +96,8 @@ struct Context {
   std::shared_ptr<ServerState> state;
   CorsLayer cors;
   std::uint16_t port;
+  ConnectionLimits limits;
+  std::shared_ptr<Connections> connections;
 };
 
 // What the session needs of the current request once its parser may have moved on.
@@ -109,8 +113,13 @@ struct Current {
 
 class Session {
  public:
-  Session(std::shared_ptr<const Context> context, tcp::socket socket)
-      : ctx_(std::move(context)), socket_(std::move(socket)) {}
+  Session(std::shared_ptr<const Context> context, tcp::socket socket, Connections::Id id)
+      : ctx_(std::move(context)), stream_(std::move(socket)), id_(id) {
+    ctx_->connections->attach(id_, [this] { stream_.close(); });
+  }
+  ~Session() { ctx_->connections->remove(id_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   asio::awaitable<void> run() {
     buffer_.reserve(kReadBuffer);
@@ -118,11 +127,23 @@ class Session {
       head_.emplace();
       head_->header_limit(kHeaderLimit);
       head_->body_limit(boost::none);  // the declared size is judged by the pipeline, not here
-      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_, kTuple);
+      if (buffer_.size() == 0) {
+        // No request under way: idle, and the first to be closed when connections run short.
+        ctx_->connections->set_idle(id_, true);
+        stream_.expires_after(ctx_->limits.idle);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
+        ctx_->connections->set_idle(id_, false);
+        if (ec) co_return;  // closed, reset, idle too long or closed for a newcomer
+        buffer_.commit(n);
+      }
+      stream_.expires_after(ctx_->limits.header);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_, kTuple);
       if (ec) {
         co_await refuse_unreadable(ec);
         co_return;
       }
+      // The handlers are not timed here: a pairing waits for a person's answer.
+      stream_.expires_never();
       body_done_ = false;
       close_ = false;
       abandon_ = false;
@@ -222,12 +243,13 @@ class Session {
   }
 
   asio::awaitable<void> peer_closed() {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
       char byte;
       boost::system::error_code peek_error;
-      const auto n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      const auto n =
+          stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
       if (!peek_error && n > 0) {
         // Bytes of a next request, not a close: wait for the pairing alone.
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -257,8 +279,9 @@ class Session {
   asio::awaitable<BodyRead> read_body(std::size_t cap) {
     body_done_ = true;
     if (head_->is_done()) co_return BodyRead{};
+    stream_.expires_after(ctx_->limits.body);
     if (cur_.expects_continue) {
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) {
         abandon_ = true;
         co_return BodyRead{};
@@ -267,7 +290,8 @@ class Session {
     http::request_parser<CappedBody> parser(std::move(*head_));
     parser.body_limit(kDeclaredBodyLimit);
     parser.get().body().cap = cap;
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kTuple);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
+    stream_.expires_never();
     if (ec == http::error::body_limit) {
       // A chunked body past the overall limit: the rest of the stream can't be trusted.
       close_ = true;
@@ -311,7 +335,8 @@ class Session {
     if (close_) message.insert("connection", "close");
     else if (cur_.version < 11) message.insert("connection", "keep-alive");
     if (!cur_.head) message.body() = std::move(response.body);
-    auto [ec, n] = co_await http::async_write(socket_, message, kTuple);
+    stream_.expires_after(ctx_->limits.body);  // a peer that never reads its answers
+    auto [ec, n] = co_await http::async_write(stream_, message, kTuple);
     co_return !ec;
   }
 
@@ -319,17 +344,18 @@ class Session {
   // so that closing does not reset the connection before the peer has read the answer.
   asio::awaitable<void> close_gracefully() {
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (unread_body_) {
       std::size_t drained = 0;
       std::array<char, 16 * 1024> sink;
+      stream_.expires_after(ctx_->limits.body);
       while (drained <= kDeclaredBodyLimit) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
         if (ec) break;
         drained += n;
       }
     }
-    socket_.close(ignored);
+    stream_.close();
   }
 
   // The request line or headers could not be parsed: say so once and close.
@@ -343,13 +369,15 @@ class Session {
     http::response<http::empty_body> message{status, 11};
     message.insert("content-length", "0");
     message.insert("connection", "close");
-    co_await http::async_write(socket_, message, kTuple);
+    stream_.expires_after(ctx_->limits.body);
+    co_await http::async_write(stream_, message, kTuple);
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   std::shared_ptr<const Context> ctx_;
-  tcp::socket socket_;
+  beast::tcp_stream stream_;
+  Connections::Id id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   Current cur_;
@@ -359,8 +387,9 @@ class Session {
   bool unread_body_ = false;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket) {
-  Session session(std::move(context), std::move(socket));
+asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,
+                            Connections::Id id) {
+  Session session(std::move(context), std::move(socket), id);
   co_await session.run();
 }
 
@@ -386,7 +415,15 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   }
   const std::uint16_t port = acceptor.local_endpoint().port();
   logging::get("server").info("HTTP-сервер запущен на 127.0.0.1:{}", port);
-  auto context = std::make_shared<const Context>(Context{state, create_cors_layer(options.origins), port});
+  const std::size_t cap = connection_cap(options.limits.max_connections, raise_open_files_limit());
+  if (cap < options.limits.max_connections) {
+    logging::get("server").warn(
+        "HTTP-сервер: не более {} соединений одновременно (ограничение числа открытых файлов)",
+        cap);
+  }
+  auto connections = std::make_shared<Connections>(cap);
+  auto context = std::make_shared<const Context>(
+      Context{state, create_cors_layer(options.origins), port, options.limits, connections});
   report(options, port);
 
   for (;;) {
@@ -402,9 +439,14 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
       continue;
     }
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, serve(context, std::move(socket)), asio::detached);
+    auto id = connections->admit(socket_executor);
+    if (!id) {
+      socket.close(ignored);  // every place is taken by a connection at work
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(socket_executor, serve(context, std::move(socket), *id), asio::detached);
   }
 }
 

@@ -3,6 +3,8 @@
 // the Host check, the declared-size limit, the token check, routing and the handler.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,9 +20,19 @@ namespace server {
 inline constexpr std::uint16_t kDefaultPort = 12998;
 inline constexpr std::uint64_t kDeclaredBodyLimit = 52'428'800;
 
+// Connection defences. Only connections that never complete a request are closed by them; a
+// request that is served gets the same answer as without them.
+struct ConnectionLimits {
+  std::chrono::milliseconds header{10'000};  // from a request's first byte to the end of its header
+  std::chrono::milliseconds body{30'000};    // for its body; also for sending an answer
+  std::chrono::milliseconds idle{30'000};    // waiting for a request, new or kept-alive connection
+  std::size_t max_connections = 4096;        // lowered to fit the open-files limit
+};
+
 struct ServerOptions {
   std::uint16_t port = kDefaultPort;  // 0 picks a free port (tests)
   OriginPolicy origins;
+  ConnectionLimits limits;
   // Told once: the bound port, or why binding failed (after the line on standard error).
   std::function<void(Result<std::uint16_t>)> on_listening;
 };

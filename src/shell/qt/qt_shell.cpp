@@ -27,6 +27,10 @@ char* qt_argv[] = {qt_program_name, nullptr};
 // settings window comes up only if no host has appeared by then.
 constexpr int kTrayHostGraceMs = 2000;
 
+QString to_qstring(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 QString qt_path(const Result<platform::AppDirs>& dirs,
                 std::filesystem::path platform::AppDirs::*member, const char* leaf) {
   if (!dirs) return {};
@@ -38,12 +42,11 @@ QString qt_path(const Result<platform::AppDirs>& dirs,
 QtShell::QtShell(Result<platform::AppDirs> dirs) : dirs_(std::move(dirs)) {
   prepare_web_engine_environment();
   app_ = std::make_unique<QApplication>(qt_argc, qt_argv);
-  QApplication::setApplicationName(QString::fromUtf8(
-      build::product_name.data(), static_cast<qsizetype>(build::product_name.size())));
-  QApplication::setApplicationVersion(
-      QString::fromUtf8(build::version.data(), static_cast<qsizetype>(build::version.size())));
-  QApplication::setQuitOnLastWindowClosed(
-      false);  // windows hide and close; only Quit ends the agent
+  QApplication::setApplicationName(to_qstring(build::product_name));
+  QApplication::setApplicationVersion(to_qstring(build::version));
+  // Windows hide and close; only Quit ends the agent.
+  QApplication::setQuitOnLastWindowClosed(false);
+  pass_color_scheme_to_web_engine();
   const QPixmap icon(QStringLiteral(":/icons/32x32.png"));
   if (!icon.isNull()) QApplication::setWindowIcon(QIcon(icon));
   main_ = std::make_unique<QObject>();

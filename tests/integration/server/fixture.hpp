@@ -28,6 +28,7 @@ class ServerTest : public ::testing::Test {
   std::optional<queue::JobReceiver> jobs;
   std::shared_ptr<server::ServerState> state;
   std::uint16_t port = 0;
+  server::ConnectionLimits limits;  // set before start() to shorten the connection defences
 
   // Settings go through the file, as at start-up.
   void start(const config::Settings& settings = {}) {
@@ -42,6 +43,7 @@ class ServerTest : public ::testing::Test {
     std::promise<Result<std::uint16_t>> bound;
     server::ServerOptions options;
     options.port = 0;
+    options.limits = limits;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
     state = server::start_server(shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();

@@ -1,0 +1,92 @@
+#include "cups/job_history.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <ranges>
+
+#include "json_strict.hpp"
+
+namespace cups {
+
+bool is_end_state(std::string_view state) {
+  static constexpr std::array kEnds = {std::string_view("completed"), std::string_view("canceled"),
+                                       std::string_view("aborted"), std::string_view("failed"),
+                                       std::string_view("unknown")};
+  return std::ranges::find(kEnds, state) != kEnds.end();
+}
+
+JobHistory::JobHistory(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+std::uint64_t JobHistory::add(JobRecord record) {
+  if (record.queued_at == TimePoint{}) record.queued_at = std::chrono::system_clock::now();
+  std::lock_guard lock(mutex_);
+  record.id = next_id_++;
+  if (records_.size() == capacity_) records_.pop_front();
+  records_.push_back(std::move(record));
+  return records_.back().id;
+}
+
+std::optional<JobRecord> JobHistory::update(std::uint64_t id,
+                                            const std::function<void(JobRecord&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (records_.empty() || id < records_.front().id || id > records_.back().id) return std::nullopt;
+  JobRecord& record = records_[id - records_.front().id];
+  change(record);
+  record.id = id;
+  return record;
+}
+
+std::vector<JobRecord> JobHistory::list(std::optional<std::string_view> client_ref) const {
+  std::lock_guard lock(mutex_);
+  std::vector<JobRecord> jobs;
+  jobs.reserve(records_.size());
+  for (const auto& record : std::views::reverse(records_)) {
+    if (!client_ref || record.client_ref == *client_ref) jobs.push_back(record);
+  }
+  return jobs;
+}
+
+std::string format_time(TimePoint time) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const std::time_t secs = system_clock::to_time_t(floor<seconds>(ms));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>((ms - floor<seconds>(ms)).count()));
+  return stamp;
+}
+
+std::string jobs_to_json(const std::vector<JobRecord>& jobs) {
+  auto time_or_null = [](const std::optional<TimePoint>& time) {
+    return time ? ordered_json(format_time(*time)) : ordered_json(nullptr);
+  };
+  auto or_null = [](const auto& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+  };
+  ordered_json list = ordered_json::array();
+  for (const auto& job : jobs) {
+    list.push_back({{"id", job.id},
+                    {"source", job.source},
+                    {"cloud_job_id", or_null(job.cloud_job_id)},
+                    {"profile", job.profile},
+                    {"printer", job.printer},
+                    {"format", job.format},
+                    {"size", or_null(job.size)},
+                    {"client_ref", or_null(job.client_ref)},
+                    {"queued_at", format_time(job.queued_at)},
+                    {"sent_at", time_or_null(job.sent_at)},
+                    {"ended_at", time_or_null(job.ended_at)},
+                    {"cups_job_id", or_null(job.cups_job_id)},
+                    {"state", job.state},
+                    {"reason", job.reason},
+                    {"message", job.message}});
+  }
+  ordered_json body = {{"jobs", std::move(list)}};
+  return dump_compact(body);
+}
+
+}  // namespace cups

@@ -1,0 +1,75 @@
+// The last jobs the agent handled, from the moment each was queued to its end inside CUPS, kept
+// in memory for "did it print?" questions. Bounded: the oldest record goes when a new one comes.
+// Safe to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cups {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The states a record passes through. The agent's own: "queued" (waiting in the agent's queue),
+// "sent" (lp accepted it; CUPS not asked yet), "failed" (never reached CUPS). CUPS's: "pending",
+// "held", "processing", "stopped", and the ends "completed", "canceled", "aborted". "unknown":
+// CUPS no longer knows the job, or lp named no job id.
+bool is_end_state(std::string_view state);
+
+struct JobRecord {
+  std::uint64_t id = 0;  // the agent's own number, from 1, in queue order
+  std::string source;    // "local" or "cloud"
+  std::optional<std::string> cloud_job_id;
+  std::string profile;
+  std::string printer;
+  std::string format;
+  std::optional<std::uint64_t> size;  // bytes of the document, once decoded
+  std::optional<std::string> client_ref;
+  TimePoint queued_at{};
+  std::optional<TimePoint> sent_at;
+  std::optional<TimePoint> ended_at;
+  std::optional<int> cups_job_id;
+  std::string state = "queued";
+  std::string reason;   // CUPS's job-state-reasons keywords, comma-separated, "none" left out
+  std::string message;  // words for a person: the printer's message, or why the agent failed
+
+  bool operator==(const JobRecord&) const = default;
+};
+
+class JobHistory {
+ public:
+  static constexpr std::size_t kCapacity = 200;
+
+  explicit JobHistory(std::size_t capacity = kCapacity);
+
+  // Keeps the record under the next id (which it returns); its queued_at is set to now when
+  // left empty. The oldest record is dropped when the history is full.
+  std::uint64_t add(JobRecord record);
+
+  // Changes the record if it is still kept; returns it as changed, or nothing once it is gone.
+  std::optional<JobRecord> update(std::uint64_t id, const std::function<void(JobRecord&)>& change);
+
+  // Newest first; only those whose client_ref equals the given one, when one is given.
+  std::vector<JobRecord> list(std::optional<std::string_view> client_ref = std::nullopt) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<JobRecord> records_;  // ascending ids, no gaps
+  std::size_t capacity_;
+  std::uint64_t next_id_ = 1;
+};
+
+// RFC 3339 in UTC with milliseconds: "2025-03-01T09:30:00.250Z".
+std::string format_time(TimePoint time);
+
+// {"jobs":[{…}]}, compact, in the given order; absent values are null.
+std::string jobs_to_json(const std::vector<JobRecord>& jobs);
+
+}  // namespace cups

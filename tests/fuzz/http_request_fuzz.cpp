@@ -1,0 +1,109 @@
+// The local API from raw bytes to answers: each input is sent on a fresh loopback connection to
+// the real server (session, CORS, Host check, size limits, token check, routing, JSON body rules,
+// handlers), the sending side is then closed, and everything the server writes back is read
+// until it closes. The answers must be well-formed HTTP/1.1 with a status the API gives.
+//
+// The server runs on its own thread as in the agent, so coverage from its side counts too. The
+// agent's settings hold a token and one profile; lp and lpstat are absent (an empty PATH), so
+// routes that need them answer their failure at once.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "fake_shell.hpp"
+#include "queue/job_queue.hpp"
+#include "server/server.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Agent {
+  TempDir dir;
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
+  std::shared_ptr<server::ServerState> state;
+  std::uint16_t port = 0;
+  std::jthread drain;
+
+  Agent() {
+    setenv("PATH", (dir.path() / "empty").c_str(), 1);
+    config::Settings settings;
+    settings.pair_token = "fuzz-token";
+    settings.profiles = {{"label", "Zebra"}};
+    if (!config::save_settings(*shell, settings)) std::abort();
+    auto [tx, rx] = queue::make_job_queue();
+    // Accepted jobs are dropped as they come, so the queue does not grow.
+    drain = std::jthread([jobs = std::move(rx)]() mutable {
+      while (jobs.receive()) {
+      }
+    });
+    std::promise<Result<std::uint16_t>> bound;
+    server::ServerOptions options;
+    options.port = 0;
+    options.on_listening = [&bound](Result<std::uint16_t> outcome) {
+      bound.set_value(std::move(outcome));
+    };
+    state = server::start_server(shell, std::move(tx), std::move(options));
+    auto outcome = bound.get_future().get();
+    if (!outcome) std::abort();
+    port = *outcome;
+  }
+};
+
+Agent& agent() {
+  static Agent* instance = new Agent;  // lives until the process ends, like the agent's runtime
+  return *instance;
+}
+
+const std::set<unsigned> kStatuses = {100, 200, 400, 401, 403, 404, 405,
+                                      413, 415, 422, 429, 431, 500};
+
+// Every answer in `bytes` parses as an HTTP/1.1 response with a known status. A HEAD answer
+// announces a length it does not send, so a body that does not follow ends the check there.
+void check_answers(std::string_view bytes) {
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more && parser.is_header_done()) return;
+    if (ec || !parser.is_header_done()) std::abort();
+    if (parser.get().version() != 11 || !kStatuses.contains(parser.get().result_int()))
+      std::abort();
+    if (!parser.is_done()) return;  // a HEAD answer, or the last answer cut by the close
+    bytes.remove_prefix(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Agent& a = agent();
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), a.port));
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(data, size), ec);  // the server may close before reading it all
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string answers;
+  asio::read(socket, asio::dynamic_buffer(answers), ec);
+  // Reset rather than close: thousands of connections a second would otherwise fill TIME_WAIT.
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+  check_answers(answers);
+  return 0;
+}
