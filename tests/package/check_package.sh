@@ -36,14 +36,16 @@ if [ ! -x "$CACHE/base/usr/bin/apt-get" ]; then
   debootstrap --variant=minbase bookworm "$CACHE/base" http://deb.debian.org/debian >"$CACHE/debootstrap.log"
 fi
 CH="$CACHE/run"
-unmount() { for m in dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done; }
+unmount() { for m in dev/shm dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done; }
 trap unmount EXIT
 unmount
-rm -rf "$CH"
+grep -q " $CH/" /proc/mounts && { echo "check_package.sh: $CH still has mounts" >&2; exit 1; }
+rm -rf --one-file-system "$CH"
 cp -a "$CACHE/base" "$CH"
 mount -t proc proc "$CH/proc"
 mount --bind /dev "$CH/dev"
 mount --bind /dev/pts "$CH/dev/pts"
+mount -t tmpfs -o mode=1777 shm "$CH/dev/shm"  # the web engine's shared memory, as on a desktop
 cp /etc/resolv.conf "$CH/etc/resolv.conf"
 as_root_inside() {
   chroot "$CH" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \

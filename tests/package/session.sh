@@ -55,9 +55,13 @@ headless)
 desktop)
   export DISPLAY=:5
   Xvfb :5 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+  DESKTOP=($!)
+  trap 'kill "${DESKTOP[@]}" 2>/dev/null' EXIT
   wait_for 10 xdotool getdisplaygeometry || fail "no X server"
   openbox >/dev/null 2>&1 &
+  DESKTOP+=($!)
   trayer --SetDockType true --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+  DESKTOP+=($!)
   sleep 1
   start_agent
   sleep 2
