@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 class Agent {
  public:
   explicit Agent(const TempDir& home, std::vector<std::string> extra_env = {}) {
+    // The session's private runtime folder: the control socket of this agent alone.
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
     std::vector<std::string> env = {
         "PATH=" + std::string(std::getenv("PATH")),
         "HOME=" + home.path().string(),
