@@ -138,6 +138,11 @@ class Session {
       }
       stream_.expires_after(ctx_->limits.header);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_, kTuple);
+      // A transfer coding other than a final "chunked" leaves the body's end unknown (the
+      // parser would fall back on Content-Length): refused and closed, never guessed.
+      if (!ec && head_->get().count(http::field::transfer_encoding) != 0 && !head_->chunked()) {
+        ec = http::error::bad_transfer_encoding;
+      }
       if (ec) {
         co_await refuse_unreadable(ec);
         co_return;
