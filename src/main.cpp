@@ -1,3 +1,3 @@
 #include "run.hpp"
 
-int main() { run(); }
+int main(int argc, char** argv) { run(argc, argv); }

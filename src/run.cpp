@@ -1,12 +1,17 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "agent.hpp"
 #include "build_config.hpp"
+#include "control/control.hpp"
 #include "headless/headless_shell.hpp"
 #include "logging.hpp"
 #include "qt/qt_shell.hpp"
@@ -33,8 +38,14 @@ void exit_on_signals(sigset_t set, Shell& shell) {
 }
 
 template <class ShellType>
-[[noreturn]] void run_with(std::shared_ptr<ShellType> shell, sigset_t stop_signals) {
+[[noreturn]] void run_with(std::shared_ptr<ShellType> shell, sigset_t stop_signals,
+                           std::optional<platform::InstanceListener> listener) {
   exit_on_signals(stop_signals, *shell);
+  // A second start and `--pairing` reach this agent here.
+  std::optional<platform::InstanceServer> control_server;
+  if (listener)
+    control_server.emplace(std::move(*listener),
+                           control::agent_handler(control::agent_hooks(shell)));
   shell->run_on_main_thread([shell] {
     if (auto started = on_startup(shell); !started) {
       std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",
@@ -43,6 +54,7 @@ template <class ShellType>
     }
   });
   const int code = shell->run();
+  control_server.reset();  // removes the socket: the next start finds no agent
   logging::flush(std::chrono::seconds(1));
   // Detached tasks still run: skip static destructors they might be using.
   std::_Exit(code);
@@ -54,12 +66,39 @@ bool display_available() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
+control::Ask ask_agent(const std::filesystem::path& socket) {
+  return [socket](std::string_view request) { return platform::instance_request(socket, request); };
+}
+
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
+  // One agent per user. Of the arguments only --pairing means something; the rest, --minimized
+  // included, are ignored.
+  const bool display = display_available();
+  auto socket = platform::instance_socket(build::app_identifier);
+  if (std::find_if(argv + 1, argv + argc,
+                   [](const char* a) { return std::strcmp(a, "--pairing") == 0; }) != argv + argc) {
+    if (!socket) std::fprintf(stderr, "print-agent: %s\n", socket.error().message.c_str());
+    std::exit(socket ? control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr)
+                     : 1);
+  }
+  std::optional<platform::InstanceListener> listener;
+  auto claimed = [&]() -> Result<std::optional<platform::InstanceListener>> {
+    if (!socket) return std::unexpected(socket.error());
+    return platform::claim_instance(*socket);
+  }();
+  if (claimed && !*claimed) std::exit(control::hand_over(ask_agent(*socket), display, std::cerr));
+  if (claimed) listener.emplace(std::move(**claimed));
+  if (!claimed)
+    std::fprintf(stderr,
+                 "print-agent: no control socket, so a second start will not find this agent: %s\n",
+                 claimed.error().message.c_str());
+
   const sigset_t stop_signals = block_stop_signals();
-  if (display_available())
-    run_with(make_qt_shell(platform::app_dirs(build::app_identifier)), stop_signals);
-  run_with(std::make_shared<HeadlessShell>(platform::app_dirs(build::app_identifier)),
-           stop_signals);
+  if (display)
+    run_with(make_qt_shell(platform::app_dirs(build::app_identifier)), stop_signals,
+             std::move(listener));
+  run_with(std::make_shared<HeadlessShell>(platform::app_dirs(build::app_identifier)), stop_signals,
+           std::move(listener));
 }

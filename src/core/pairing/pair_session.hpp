@@ -2,10 +2,12 @@
 // Dropping the PairSession unanswered closes the channel, which the waiter reads as a refusal.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace pairing {
@@ -38,11 +40,15 @@ class PairAnswer {
 };
 
 struct PairSession {
-  explicit PairSession(std::shared_ptr<PairAnswer> answer) : reply(std::move(answer)) {}
+  explicit PairSession(std::shared_ptr<PairAnswer> answer, std::uint64_t serial_ = 0,
+                       std::string app_name_ = {})
+      : reply(std::move(answer)), serial(serial_), app_name(std::move(app_name_)) {}
   PairSession(PairSession&&) noexcept = default;
   PairSession& operator=(PairSession&& other) noexcept {
     close();
     reply = std::move(other.reply);
+    serial = other.serial;
+    app_name = std::move(other.app_name);
     return *this;
   }
   ~PairSession() { close(); }
@@ -52,6 +58,10 @@ struct PairSession {
   }
 
   std::shared_ptr<PairAnswer> reply;
+  // Which request this is and the name it gave: what a terminal shows when it answers instead
+  // of the dialog.
+  std::uint64_t serial = 0;
+  std::string app_name;
 
  private:
   void close() {

@@ -46,7 +46,8 @@ struct Waiter {
 // Replacement: this request's session becomes the pending one. An older session is closed,
 // which its waiting request reads as a refusal. The session holds the channel only weakly:
 // once this request is gone (its page hung up), a late answer finds no one and is dropped.
-Waiter replace_pending(Pairing& pairing, const asio::any_io_executor& executor) {
+Waiter replace_pending(Pairing& pairing, const asio::any_io_executor& executor,
+                       const std::string& app_name) {
   Waiter waiter;
   waiter.channel = std::make_shared<AnswerChannel>(executor, 1);
   waiter.answer = std::make_shared<PairAnswer>(
@@ -58,7 +59,7 @@ Waiter replace_pending(Pairing& pairing, const asio::any_io_executor& executor) 
       });
   std::lock_guard lock(pairing.pending_mutex);
   waiter.serial = ++pairing.serial;
-  pairing.pending = PairSession(waiter.answer);
+  pairing.pending = PairSession(waiter.answer, waiter.serial, app_name);
   return waiter;
 }
 
@@ -132,8 +133,8 @@ asio::awaitable<Result<std::string>> store_new_token(Pairing& pairing) {
   config::Settings next = *settings;
   next.pair_token = token;
   // The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
-  auto saved = co_await base::run_blocking(pairing.blocking,
-                                           [&] { return config::save_settings(*pairing.app, next); });
+  auto saved = co_await base::run_blocking(
+      pairing.blocking, [&] { return config::save_settings(*pairing.app, next); });
   if (!saved) co_return std::unexpected(saved.error());
   *settings = std::move(next);
   co_return token;
@@ -156,7 +157,8 @@ std::string pair_dialog_title(const std::optional<std::string>& lang) {
 asio::awaitable<Outcome> handle_pair(std::shared_ptr<Pairing> pairing, PairRequest request) {
   if (!admit(*pairing)) co_return std::unexpected(Refusal::too_soon);
 
-  const Waiter waiter = replace_pending(*pairing, co_await asio::this_coro::executor);
+  const Waiter waiter =
+      replace_pending(*pairing, co_await asio::this_coro::executor, request.app_name);
   open_dialog(pairing, waiter.serial, request);
   const std::optional<bool> answer =
       co_await wait_for_answer(*waiter.channel, pairing->timing.answer_wait);
@@ -183,6 +185,28 @@ void pair_confirm(Pairing& pairing, bool confirmed) {
   std::optional<PairSession> session = std::move(pairing.pending);
   pairing.pending.reset();
   if (session) session->send(confirmed);  // dropped silently when the request is gone
+}
+
+std::optional<PendingRequest> pending_request(Pairing& pairing) {
+  std::lock_guard lock(pairing.pending_mutex);
+  if (!pairing.pending || !pairing.pending->reply || !pairing.pending->reply->waiter_alive())
+    return std::nullopt;
+  return PendingRequest{pairing.pending->serial, pairing.pending->app_name};
+}
+
+bool pair_confirm_request(Pairing& pairing, std::uint64_t serial, bool confirmed) {
+  std::optional<PairSession> session;
+  {
+    // Held for a few statements by everyone (never across a wait), so taking it here is brief.
+    std::lock_guard lock(pairing.pending_mutex);
+    if (!pairing.pending || pairing.pending->serial != serial) return false;
+    session = std::move(pairing.pending);
+    pairing.pending.reset();
+  }
+  if (pairing.app->exists(kDialogLabel)) (void)pairing.app->close(kDialogLabel);
+  const bool waiting = session->reply && session->reply->waiter_alive();
+  session->send(confirmed);
+  return waiting;
 }
 
 }  // namespace pairing

@@ -73,6 +73,20 @@ boost::asio::awaitable<Outcome> handle_pair(std::shared_ptr<Pairing> pairing, Pa
 // request, if any; a second answer finds nothing to deliver.
 void pair_confirm(Pairing& pairing, bool confirmed);
 
+// The request that waits for the user's answer, for a front end other than the dialog (the
+// terminal of `print-agent --pairing`). Nothing when none waits, or when its page has hung up.
+struct PendingRequest {
+  std::uint64_t serial = 0;
+  std::string app_name;
+};
+std::optional<PendingRequest> pending_request(Pairing& pairing);
+
+// pair_confirm for the request numbered `serial` only, so that an answer typed for one request
+// never decides a newer one. Main thread. False, with nothing done, when that request no
+// longer waits (answered, replaced or timed out); false too when its page has hung up (the
+// session is then settled, as pair_confirm would).
+bool pair_confirm_request(Pairing& pairing, std::uint64_t serial, bool confirmed);
+
 // The dialog's page with its query ("pair.html?app_name=...[&lang=...]") and window title.
 std::string pair_dialog_page(const PairRequest& request);
 std::string pair_dialog_title(const std::optional<std::string>& lang);

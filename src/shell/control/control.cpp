@@ -5,6 +5,9 @@
 #include <ostream>
 #include <thread>
 
+#include "commands.hpp"
+#include "pairing/pairing.hpp"
+
 namespace control {
 namespace {
 
@@ -218,6 +221,47 @@ platform::InstanceServer::Handler agent_handler(AgentHooks hooks) {
     } else {
       answer(failed("Unknown request"));
     }
+  };
+}
+
+AgentHooks agent_hooks(std::weak_ptr<Shell> app) {
+  auto agent_pairing = [](Shell& shell) -> std::shared_ptr<pairing::Pairing> {
+    auto context = shell.managed();
+    return context ? context->pairing : nullptr;
+  };
+  return {
+      .show_settings =
+          [app](auto done) {
+            auto shell = app.lock();
+            if (!shell) return done("it is stopping");
+            shell->run_on_main_thread([app, done] {
+              auto shell = app.lock();
+              if (!shell) return done("it is stopping");
+              // What the tray's "Settings" item does.
+              if (!shell->exists("main")) return done("it runs without a display");
+              auto shown = shell->show("main");
+              if (shown) (void)shell->focus("main");
+              done(shown ? std::nullopt : std::optional(shown.error().message));
+            });
+          },
+      .pending_pairing = [app, agent_pairing]() -> std::optional<PendingPairing> {
+        auto shell = app.lock();
+        auto pairing = shell ? agent_pairing(*shell) : nullptr;
+        if (!pairing) return std::nullopt;
+        auto pending = pairing::pending_request(*pairing);
+        if (!pending) return std::nullopt;
+        return PendingPairing{pending->serial, std::move(pending->app_name)};
+      },
+      .answer_pairing =
+          [app, agent_pairing](std::uint64_t id, bool allow, auto done) {
+            auto shell = app.lock();
+            if (!shell) return done(false);
+            shell->run_on_main_thread([app, agent_pairing, id, allow, done] {
+              auto shell = app.lock();
+              auto pairing = shell ? agent_pairing(*shell) : nullptr;
+              done(pairing && pairing::pair_confirm_request(*pairing, id, allow));
+            });
+          },
   };
 }
 

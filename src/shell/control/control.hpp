@@ -11,11 +11,13 @@
 #include <expected>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/instance_socket.hpp"
+#include "shell.hpp"
 
 namespace control {
 
@@ -57,5 +59,9 @@ struct AgentHooks {
 
 // The handler for the running agent's InstanceServer.
 platform::InstanceServer::Handler agent_handler(AgentHooks hooks);
+
+// The hooks of a running agent: its settings window, and its pairing through pair_confirm,
+// both on the shell's main thread, as the tray and the dialog do it.
+AgentHooks agent_hooks(std::weak_ptr<Shell> app);
 
 }  // namespace control

@@ -55,7 +55,9 @@ class PairingOverHttp : public ::testing::Test {
     commands = std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing});
     shell->manage(commands);
     state->pairing->timing.answer_wait = 1h;
-    state->pairing->timing.now = [this] { return pairing::PairTiming::Clock::time_point(now.load()); };
+    state->pairing->timing.now = [this] {
+      return pairing::PairTiming::Clock::time_point(now.load());
+    };
     cups.reply("lpstat", "-e", {.out = "Zebra\n"});
   }
 
@@ -77,8 +79,7 @@ class PairingOverHttp : public ::testing::Test {
     return answer.get();
   }
   long printers_with(const std::string& token) {
-    auto response =
-        oms::HttpClient().get(url("/printers"), {{"Authorization", "Bearer " + token}});
+    auto response = oms::HttpClient().get(url("/printers"), {{"Authorization", "Bearer " + token}});
     return response ? response->status : 0;
   }
   // The dialog page's button, as the bridge delivers it on the main thread.
@@ -87,6 +88,22 @@ class PairingOverHttp : public ::testing::Test {
       auto result = dispatch_command(*shell, "pair_confirm", {{"confirmed", confirmed}});
       EXPECT_TRUE(result.has_value());
     });
+  }
+  // An answer typed on a terminal for one request, delivered on the main thread.
+  bool answer_from_terminal(std::uint64_t serial, bool confirmed) {
+    std::promise<bool> delivered;
+    shell->run_on_main_thread([&] {
+      delivered.set_value(pairing::pair_confirm_request(*state->pairing, serial, confirmed));
+    });
+    return delivered.get_future().get();
+  }
+  std::optional<pairing::PendingRequest> pending_named(const std::string& name) {
+    std::optional<pairing::PendingRequest> found;
+    eventually([&] {
+      found = pairing::pending_request(*state->pairing);
+      return found && found->app_name == name;
+    });
+    return found;
   }
   std::string dialog_title() {
     std::lock_guard lock(shell->mutex());
@@ -155,6 +172,43 @@ TEST_F(PairingOverHttp, ConsentThatCannotBeSavedAnswers500AndTheOldTokenStillWor
   EXPECT_EQ(config::load_settings(*shell).pair_token, kOldToken);
 }
 
+TEST_F(PairingOverHttp, ATerminalAnswerDecidesOnlyTheRequestItShowed) {
+  EXPECT_FALSE(pairing::pending_request(*state->pairing));
+  auto first = pair(R"({"app_name":"Shop & Co"})");
+  const auto shown = pending_named("Shop & Co");
+  ASSERT_TRUE(shown);
+
+  // Replaced while the terminal asked: the typed answer must not decide the newer request.
+  now = now.load() + 12s;
+  auto second = pair(R"({"app_name":"Second"})");
+  EXPECT_EQ(get(first).status, 403);
+  const auto newer = pending_named("Second");
+  ASSERT_TRUE(newer);
+  EXPECT_NE(newer->serial, shown->serial);
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));
+  EXPECT_FALSE(answer_from_terminal(shown->serial, true));
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(shell->exists("pair_dialog"));
+
+  // Its own answer works like the dialog's button: token, dialog closed, nothing left pending.
+  EXPECT_TRUE(answer_from_terminal(newer->serial, true));
+  auto granted = get(second);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  EXPECT_EQ(printers_with(nlohmann::json::parse(granted.body).at("token")), 200);
+  EXPECT_FALSE(shell->exists("pair_dialog"));
+  EXPECT_FALSE(pairing::pending_request(*state->pairing));
+  EXPECT_FALSE(answer_from_terminal(newer->serial, true)) << "a second answer finds nothing";
+
+  now = now.load() + 12s;
+  auto third = pair(R"({"app_name":"Third"})");
+  const auto refused = pending_named("Third");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(answer_from_terminal(refused->serial, false));
+  auto denied = get(third);
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, R"({"ok":false,"error":"Access denied"})");
+}
+
 TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
   {
     namespace asio = boost::asio;
@@ -175,6 +229,8 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
     return state->pairing->pending && !state->pairing->pending->reply->waiter_alive();
   }));
   EXPECT_TRUE(shell->exists("pair_dialog"));
+  // A terminal is not offered a request that nobody waits for.
+  EXPECT_FALSE(pairing::pending_request(*state->pairing));
 
   click(true);
   EXPECT_FALSE(shell->exists("pair_dialog"));

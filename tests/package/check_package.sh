@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The Debian package as a merchant meets it: lintian, then a fresh Debian 12 (a debootstrap
+# minbase chroot) where apt installs it; the agent runs from /usr/bin headless (/status, a
+# second start, a pairing allowed and then denied from a terminal driven through tmux) and under
+# Xvfb (tray, settings window on a second start); apt-get purge then leaves no file of ours
+# outside the user's home. Needs root and the Debian mirror; the agents run in a network
+# namespace of their own, so nothing else on the machine is reached on 127.0.0.1:12998.
+#
+#   tests/package/check_package.sh [PACKAGE.deb]    (default: builds build/release, runs cpack)
+#
+# The chroot's base is kept in $PA_CHROOT_CACHE (default /var/tmp/pa-chroot) and copied for each
+# run; screenshots and logs go to build/package-check/.
+source "$(dirname "$0")/../../scripts/lib.sh"
+[ "$(id -u)" -eq 0 ] || { echo "check_package.sh: needs root (chroot, mounts, namespaces)" >&2; exit 1; }
+install_packages debootstrap lintian iproute2
+
+OUT="$ROOT/build/package-check"
+rm -rf "$OUT" && mkdir -p "$OUT"
+DEB="${1:-}"
+if [ -z "$DEB" ]; then
+  configure_and_build release >/dev/null
+  (cd "$ROOT/build/release" && cpack >/dev/null)
+  DEB="$(ls "$ROOT"/build/release/*.deb)"
+fi
+DEB="$(realpath "$DEB")"
+NAME="$(dpkg-deb -f "$DEB" Package)"
+step() { printf '\n== %s\n' "$*"; }
+
+step "lintian $(basename "$DEB")"
+lintian --fail-on error --info "$DEB" | tee "$OUT/lintian.txt"
+echo "lintian: no errors"
+
+CACHE="${PA_CHROOT_CACHE:-/var/tmp/pa-chroot}"
+if [ ! -x "$CACHE/base/usr/bin/apt-get" ]; then
+  step "debootstrap --variant=minbase bookworm (once)"
+  debootstrap --variant=minbase bookworm "$CACHE/base" http://deb.debian.org/debian >"$CACHE/debootstrap.log"
+fi
+CH="$CACHE/run"
+unmount() { for m in dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done; }
+trap unmount EXIT
+unmount
+rm -rf "$CH"
+cp -a "$CACHE/base" "$CH"
+mount -t proc proc "$CH/proc"
+mount --bind /dev "$CH/dev"
+mount --bind /dev/pts "$CH/dev/pts"
+cp /etc/resolv.conf "$CH/etc/resolv.conf"
+as_root_inside() {
+  chroot "$CH" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+step "the chroot's test tools, then a snapshot of its files"
+as_root_inside apt-get update -q >"$OUT/apt-update.log"
+as_root_inside apt-get install -y -q --no-install-recommends curl tmux procps xvfb xauth openbox trayer \
+  xdotool imagemagick >"$OUT/tools.log"
+as_root_inside useradd -m -u 1000 -s /bin/bash merchant
+# What a login session has: a private runtime folder.
+install -d -m 0700 -o 1000 -g 1000 "$CH/run/user/1000"
+snapshot() {
+  as_root_inside find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /run -o -path /home \
+    -o -path /root -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log \) -prune \
+    -o -print | sort
+}
+snapshot >"$OUT/files-before.txt"
+
+step "apt-get install ./$(basename "$DEB")"
+cp "$DEB" "$CH/tmp/"
+as_root_inside apt-get install -y -q "/tmp/$(basename "$DEB")" >"$OUT/install.log"
+as_root_inside dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$NAME"
+as_root_inside ls -l /usr/bin/print-agent
+
+cp "$(dirname "$0")/session.sh" "$CH/tmp/session.sh"
+as_merchant() {
+  unshare --net bash -c 'ip link set lo up && exec "$@"' -- \
+    chroot --userspec=1000:1000 "$CH" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/merchant \
+    USER=merchant LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/1000 TERM=xterm "$@"
+}
+step "headless"
+as_merchant bash /tmp/session.sh headless
+step "desktop (Xvfb)"
+as_merchant bash /tmp/session.sh desktop
+cp "$CH"/tmp/*.png "$OUT/" 2>/dev/null || true
+
+step "apt-get purge --autoremove $NAME"
+as_root_inside apt-get purge -y -q --autoremove "$NAME" >"$OUT/purge.log"
+as_root_inside dpkg-query -W "$NAME" 2>/dev/null && { echo "still known to dpkg"; exit 1; }
+left=0
+while read -r path; do
+  path="${path#.}"
+  [ -z "$path" ] || [ "${path%/}" != "$path" ] && continue  # folders: shared ones stay
+  [ -e "$CH$path" ] && { echo "left behind: $path"; left=1; }
+done < <(dpkg-deb --fsys-tarfile "$DEB" | tar -t)
+snapshot >"$OUT/files-after.txt"
+if ! diff "$OUT/files-before.txt" "$OUT/files-after.txt" >"$OUT/files-diff.txt"; then
+  echo "files that differ from before the install:"; cat "$OUT/files-diff.txt"; left=1
+fi
+echo "merchant's home keeps:"; (cd "$CH/home/merchant" && find . -path ./.cache/fontconfig -prune -o -type f -print | sort)
+echo "runtime folder holds: $(ls -A "$CH/run/user/1000")"
+[ "$left" -eq 0 ] && echo "purge: nothing of ours left outside the user's home"
+exit "$left"
