@@ -5,7 +5,7 @@
 #include <ctime>
 #include <ranges>
 
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace cups {
 

@@ -4,7 +4,7 @@
 #include <ranges>
 
 #include "cups/connection.hpp"
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace cups {
 

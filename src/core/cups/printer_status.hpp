@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cups/connection.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace cups {
 
