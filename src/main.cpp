@@ -1,3 +1,3 @@
 #include "run.hpp"
 
-int main() { run(); }
+int main() { return run(); }

@@ -26,8 +26,16 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
   std::optional<queue::JobSender> sender;
   std::optional<queue::JobReceiver> jobs;
+  base::Runtime runtime;
   std::shared_ptr<server::ServerState> state;
   std::uint16_t port = 0;
+
+  // As the agent stops it: the loop first, then what waits on it.
+  ~ServerTest() override {
+    runtime.stop();
+    if (state) state->settings->drop_waiting_coroutines();
+    runtime.close();
+  }
 
   // Settings go through the file, as at start-up.
   void start(const config::Settings& settings = {}) {
@@ -43,7 +51,7 @@ class ServerTest : public ::testing::Test {
     server::ServerOptions options;
     options.port = 0;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
-    state = server::start_server(shell, std::move(tx), std::move(options));
+    state = server::start_server(runtime, shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;
