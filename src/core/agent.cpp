@@ -6,11 +6,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdio>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "commands.hpp"
 #include "config/settings.hpp"
 #include "logging.hpp"
@@ -42,6 +45,19 @@ std::unique_ptr<logging::Guard> install_logging(Shell& app) {
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
   return logging::install_file_logging(*dir, {.color = logging::color_from_environment()});
+}
+
+// One line for a person who started the agent from a terminal: what it serves and where it logs.
+void print_start_line(const Result<std::uint16_t>& listening, const Result<std::filesystem::path>& log_dir) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  const std::string log = log_dir ? "log in " + log_dir->string() : "no log";
+  if (listening) {
+    std::fprintf(stderr, "print-agent %s: serving http://127.0.0.1:%u, %s\n", build::version.data(),
+                 static_cast<unsigned>(*listening), log.c_str());
+  } else {
+    std::fprintf(stderr, "print-agent %s: running without the local API (the port is taken?), %s\n",
+                 build::version.data(), log.c_str());
+  }
 }
 
 }  // namespace
@@ -87,7 +103,13 @@ Result<void> Agent::start() {
   });
 
   // Returns at once; a port already taken only costs the local API.
-  parts.server = server::start_server(parts.runtime, app_, job_tx, options_.server);
+  server::ServerOptions server_options = options_.server;
+  server_options.on_listening = [log_dir = app_->log_dir(), told = options_.server.on_listening](
+                                    Result<std::uint16_t> listening) {
+    print_start_line(listening, log_dir);
+    if (told) told(std::move(listening));
+  };
+  parts.server = server::start_server(parts.runtime, app_, job_tx, std::move(server_options));
 
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),

@@ -414,6 +414,8 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
     const Error error = os_error(ec.value());
     std::fprintf(stderr, "print-agent: the local HTTP API is not available: cannot listen on 127.0.0.1:%u: %s\n",
                  static_cast<unsigned>(options.port), error.message.c_str());
+    logging::get("server").error("HTTP-сервер не запущен: не удалось занять 127.0.0.1:{}: {}", options.port,
+                                 error.message);
     report(options, std::unexpected(error));
     co_return;
   }
