@@ -1,3 +1,3 @@
 #include "run.hpp"
 
-int main(int argc, char** argv) { run(argc, argv); }
+int main(int argc, char** argv) { return run(argc, argv); }

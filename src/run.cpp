@@ -1,64 +1,19 @@
 #include "run.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <thread>
 
 #include "agent.hpp"
 #include "build_config.hpp"
 #include "control/control.hpp"
 #include "headless/headless_shell.hpp"
-#include "logging.hpp"
 #include "qt/qt_shell.hpp"
 
 namespace {
-
-// SIGTERM and SIGINT end the agent with status 0. They are blocked before any thread exists
-// (the Qt shell starts threads of its own), so that only the waiting thread ever receives them.
-sigset_t block_stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-void exit_on_signals(sigset_t set, Shell& shell) {
-  std::thread([set, &shell] {
-    int received = 0;
-    sigwait(&set, &received);
-    shell.exit(0);
-  }).detach();
-}
-
-template <class ShellType>
-[[noreturn]] void run_with(std::shared_ptr<ShellType> shell, sigset_t stop_signals,
-                           std::optional<platform::InstanceListener> listener) {
-  exit_on_signals(stop_signals, *shell);
-  // A second start and `--pairing` reach this agent here.
-  std::optional<platform::InstanceServer> control_server;
-  if (listener)
-    control_server.emplace(std::move(*listener),
-                           control::agent_handler(control::agent_hooks(shell)));
-  shell->run_on_main_thread([shell] {
-    if (auto started = on_startup(shell); !started) {
-      std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",
-                   started.error().full().c_str());
-      shell->exit(1);
-    }
-  });
-  const int code = shell->run();
-  control_server.reset();  // removes the socket: the next start finds no agent
-  logging::flush(std::chrono::seconds(1));
-  // Detached tasks still run: skip static destructors they might be using.
-  std::_Exit(code);
-}
 
 bool display_available() {
   const char* x11 = std::getenv("DISPLAY");
@@ -72,7 +27,7 @@ control::Ask ask_agent(const std::filesystem::path& socket) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
+int run(int argc, char** argv) {
   // One agent per user. Of the arguments only --pairing means something; the rest, --minimized
   // included, are ignored.
   const bool display = display_available();
@@ -95,10 +50,23 @@ void run(int argc, char** argv) {
                  "print-agent: no control socket, so a second start will not find this agent: %s\n",
                  claimed.error().message.c_str());
 
-  const sigset_t stop_signals = block_stop_signals();
-  if (display)
-    run_with(make_qt_shell(platform::app_dirs(build::app_identifier)), stop_signals,
-             std::move(listener));
-  run_with(std::make_shared<HeadlessShell>(platform::app_dirs(build::app_identifier)), stop_signals,
-           std::move(listener));
+  // The Qt shell must be made before any other thread exists.
+  auto dirs = platform::app_dirs(build::app_identifier);
+  AppHandle shell = display ? AppHandle(make_qt_shell(std::move(dirs)))
+                            : std::make_shared<HeadlessShell>(std::move(dirs));
+  Agent agent(shell);
+  // A second start and `--pairing` reach this agent here.
+  std::optional<platform::InstanceServer> control_server;
+  if (listener)
+    control_server.emplace(std::move(*listener), control::agent_handler(control::agent_hooks(shell)));
+  shell->run_on_main_thread([&agent, &shell] {
+    if (auto started = agent.start(); !started) {
+      std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n", started.error().full().c_str());
+      shell->exit(1);
+    }
+  });
+  const int code = shell->run();
+  control_server.reset();  // removes the socket: the next start finds no agent
+  agent.stop();
+  return code;
 }

@@ -1,4 +1,5 @@
 #pragma once
 
-// Picks a shell, installs the start-up hook and hands control to the shell; ends the process.
-[[noreturn]] void run(int argc, char** argv);
+// Picks a shell, builds the Agent, hands control to the shell and stops the Agent once the
+// shell's loop has ended; returns the process's exit status.
+int run(int argc, char** argv);

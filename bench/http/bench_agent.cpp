@@ -1,11 +1,13 @@
 // The local API alone for the /print accept benchmark: the real server, headless shell and
 // settings, with a queue whose receiver drops every job at once, so that a run of thousands of
 // 1.5 MB documents measures accepting them and not memory filling up behind the printer.
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "build_config.hpp"
 #include "headless/headless_shell.hpp"
 #include "queue/job_queue.hpp"
@@ -16,28 +18,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   auto shell = std::make_shared<HeadlessShell>(platform::app_dirs(build::app_identifier));
-  std::thread([set, shell] {
-    int received = 0;
-    sigwait(&set, &received);
-    shell->exit(0);
-  }).detach();
+  base::Runtime runtime;
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([shell](const boost::system::error_code& ec, int) {
+    if (!ec) shell->exit(0);
+  });
 
   auto [jobs_tx, jobs_rx] = queue::make_job_queue();
-  std::thread([rx = std::move(jobs_rx)]() mutable {
-    while (rx.receive()) {
+  std::jthread drain([rx = std::move(jobs_rx)](std::stop_token stop) mutable {
+    while (rx.receive(stop)) {
     }
-  }).detach();
+  });
 
   server::ServerOptions options;
   options.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
-  auto state = server::start_server(shell, std::move(jobs_tx), std::move(options));
+  auto state = server::start_server(runtime, shell, std::move(jobs_tx), std::move(options));
   const int code = shell->run();
-  std::_Exit(code);
+  runtime.stop();
+  return code;
 }

@@ -24,23 +24,24 @@ int main(int argc, char** argv) {
   const int count = std::stoi(argv[4]);
   auto shell = std::make_shared<HeadlessShell>(platform::AppDirs{argv[5], argv[5], argv[5]});
 
+  auto [jobs, receiver] = queue::make_job_queue();
+  std::thread worker([rx = std::move(receiver), shell]() mutable { queue::run_worker(std::move(rx), shell); });
   std::weak_ptr<void> last_done;
   const auto start = std::chrono::steady_clock::now();
-  {
-    queue::JobSender jobs = queue::start_queue_worker(shell);
-    for (int i = 0; i < count; ++i) {
-      queue::PrintJob job{argv[1], argv[2], data, std::nullopt, std::nullopt, nullptr};
-      if (i == count - 1) {
-        auto marker = std::make_shared<int>(0);
-        last_done = marker;
-        job.in_flight = std::move(marker);
-      }
-      if (!jobs.send(std::move(job))) return 1;
+  for (int i = 0; i < count; ++i) {
+    queue::PrintJob job{argv[1], argv[2], data, std::nullopt, std::nullopt, nullptr};
+    if (i == count - 1) {
+      auto marker = std::make_shared<int>(0);
+      last_done = marker;
+      job.in_flight = std::move(marker);
     }
+    if (!jobs.send(std::move(job))) return 1;
   }
   // The worker lets go of a job's marker once the job is done; poll finely so the wait adds
   // nothing measurable next to an lp run.
   while (!last_done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  { auto closed = std::move(jobs); }  // the worker ends with the queue
+  worker.join();
   return 0;
 }

@@ -1,58 +1,163 @@
 #include "agent.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <stop_token>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
+#include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "commands.hpp"
 #include "config/settings.hpp"
 #include "logging.hpp"
-#include "oms/report_status.hpp"
-#include "poller/cloud_poller.hpp"
 #include "queue/worker.hpp"
-#include "server/server.hpp"
 #include "tray.hpp"
+
+namespace asio = boost::asio;
 
 namespace {
 
-void install_logging(Shell& app) {
+using namespace std::chrono_literals;
+
+// A cloud job that printed just before a stop still gets this long to be reported, within the
+// stop's 2 s.
+constexpr auto kReportGrace = 1s;
+
+// Waits on the runtime for as long as it runs; each signal ends the shell's loop with status 0.
+asio::awaitable<void> exit_on_signals(std::shared_ptr<asio::signal_set> signals, std::weak_ptr<Shell> app) {
+  for (;;) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto shell = app.lock()) shell->exit(0);
+  }
+}
+
+std::unique_ptr<logging::Guard> install_logging(Shell& app) {
   auto dir = app.log_dir();
-  if (!dir) return;  // no log at all for this run
+  if (!dir) return nullptr;  // no log at all for this run
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
-  LOG_GUARD = logging::install_file_logging(*dir, {.color = logging::color_from_environment()});
+  return logging::install_file_logging(*dir, {.color = logging::color_from_environment()});
+}
+
+// One line for a person who started the agent from a terminal: what it serves and where it logs.
+void print_start_line(const Result<std::uint16_t>& listening, const Result<std::filesystem::path>& log_dir) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  const std::string log = log_dir ? "log in " + log_dir->string() : "no log";
+  if (listening) {
+    std::fprintf(stderr, "print-agent %s: serving http://127.0.0.1:%u, %s\n", build::version.data(),
+                 static_cast<unsigned>(*listening), log.c_str());
+  } else {
+    std::fprintf(stderr, "print-agent %s: running without the local API (the port is taken?), %s\n",
+                 build::version.data(), log.c_str());
+  }
 }
 
 }  // namespace
 
-Result<void> on_startup(const AppHandle& app) {
-  app->set_accessory_policy();
-  install_logging(*app);
+struct Agent::Parts {
+  base::Runtime runtime;
+  std::unique_ptr<logging::Guard> log;
+  std::stop_source stopping;
+  std::shared_ptr<server::ServerState> server;
+  std::shared_ptr<CommandContext> commands;
+  std::thread worker, cleaner, poller;
+};
+
+Agent::Agent(AppHandle app, AgentOptions options)
+    : app_(std::move(app)), options_(std::move(options)), parts_(std::make_unique<Parts>()) {
+  // Registered here, before any start-up step; the wait itself runs on the I/O thread.
+  auto signals = std::make_shared<asio::signal_set>(parts_->runtime.io(), SIGINT, SIGTERM);
+  asio::co_spawn(parts_->runtime.io(), exit_on_signals(std::move(signals), app_), asio::detached);
+}
+
+Agent::~Agent() { stop(); }
+
+Result<void> Agent::start() {
+  if (started_ || stopped_) return {};
+  started_ = true;
+  Parts& parts = *parts_;
+  const std::stop_token stop = parts.stopping.get_token();
+
+  app_->set_accessory_policy();
+  parts.log = install_logging(*app_);
   logging::get().info("Запуск Print Agent...");
 
   // The queue exists before anything that produces jobs is started.
-  queue::JobSender job_tx = queue::start_queue_worker(app, {.report = oms::OutcomeReporter()});
+  auto [job_tx, job_rx] = queue::make_job_queue();
+  oms::ReportOptions reports = options_.reports;
+  reports.stop = stop;
+  reports.stop_grace = kReportGrace;
+  parts.worker = std::thread([jobs = std::move(job_rx), app = app_, reports, stop]() mutable {
+    queue::run_worker(std::move(jobs), std::move(app), {.report = oms::OutcomeReporter(reports)}, stop);
+  });
+  parts.cleaner = std::thread([app = app_, options = options_.cleaner, stop]() mutable {
+    queue::run_cleaner(std::move(app), std::move(options), stop);
+  });
 
   // Returns at once; a port already taken only costs the local API.
-  std::shared_ptr<server::ServerState> state = server::start_server(app, job_tx);
+  server::ServerOptions server_options = options_.server;
+  server_options.on_listening = [log_dir = app_->log_dir(), told = options_.server.on_listening](
+                                    Result<std::uint16_t> listening) {
+    print_start_line(listening, log_dir);
+    if (told) told(std::move(listening));
+  };
+  parts.server = server::start_server(parts.runtime, app_, job_tx, std::move(server_options));
 
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
-  poller::start_cloud_poller(state->settings, std::move(job_tx));
+  parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
+                              options = options_.poller, stop]() mutable {
+    poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
+  });
 
-  // Lives as long as the process for now; the shell holds it only weakly.
-  static std::shared_ptr<CommandContext> commands;
-  commands = std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing});
-  app->manage(commands);
+  parts.commands = std::make_shared<CommandContext>(CommandContext{parts.server->settings, parts.server->pairing});
+  app_->manage(parts.commands);
 
-  if (app->exists("main")) app->hide_on_close("main");
+  if (app_->exists("main")) app_->hide_on_close("main");
 
   // The tray's language comes from a copy of its own; start-up takes no lock.
-  const config::Settings initial = config::load_settings(*app);
+  const config::Settings initial = config::load_settings(*app_);
   const std::string lang = initial.lang.value_or(detect_system_lang());
-  std::weak_ptr<Shell> weak = app;
-  if (auto tray = app->create_tray(tray_menu(lang), [weak](const std::string& id) {
+  std::weak_ptr<Shell> weak = app_;
+  if (auto tray = app_->create_tray(tray_menu(lang), [weak](const std::string& id) {
         if (auto shell = weak.lock()) on_tray_click(*shell, id);
       });
       !tray) {
     return std::unexpected(tray.error());
   }
   return {};
+}
+
+void Agent::stop() {
+  if (stopped_ || !parts_) return;
+  stopped_ = true;
+  Parts& parts = *parts_;
+
+  // No new connection is accepted and no handler runs from here on.
+  parts.runtime.stop();
+
+  // The poller's and cleaner's waits and requests end now; the worker finishes the job in hand.
+  parts.stopping.request_stop();
+  for (std::thread* thread : {&parts.worker, &parts.poller, &parts.cleaner}) {
+    if (thread->joinable()) thread->join();
+  }
+
+  // Every open connection is closed, pairing waits with it. A coroutine waiting for the
+  // settings lock is one of them, but the lock holds it: let it go first. The signal wait goes
+  // last, so a second signal during the stop changes nothing.
+  if (parts.server) parts.server->settings->drop_waiting_coroutines();
+  parts.runtime.close();
+
+  app_->manage({});
+  parts.commands.reset();
+  parts.server.reset();
+  // Last: every line written so far reaches the file.
+  parts.log.reset();
 }

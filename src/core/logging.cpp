@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-std::optional<std::unique_ptr<logging::Guard>> LOG_GUARD;
-
 namespace logging {
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -52,6 +52,3 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
 void flush(std::chrono::milliseconds limit);
 
 }  // namespace logging
-
-// The process-wide slot that keeps the log writer alive; written once by the start-up hook.
-extern std::optional<std::unique_ptr<logging::Guard>> LOG_GUARD;

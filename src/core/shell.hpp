@@ -47,8 +47,13 @@ class Shell {
   virtual Result<std::filesystem::path> cache_dir() = 0;
   virtual Result<std::filesystem::path> log_dir() = 0;
 
-  // Runs fn later on the main thread; returns at once.
+  // The main loop, on the main thread: returns the exit code once exit() has been called.
+  virtual int run() = 0;
+
+  // Runs fn later on the main thread; returns at once. Functions still queued when the loop
+  // ends are dropped without running.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // Ends run() with this code; any thread. A second call changes nothing.
   virtual void exit(int code) = 0;
 
   // No Dock icon and no application menu; only the tray and windows.

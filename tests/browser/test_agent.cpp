@@ -14,6 +14,7 @@
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
 #include "queue/worker.hpp"
+#include "base/runtime.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
 
@@ -36,11 +37,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto [jobs, receiver] = queue::make_job_queue();
+  std::jthread worker([rx = std::move(receiver), shell](std::stop_token stop) mutable {
+    queue::run_worker(std::move(rx), shell, {}, stop);
+  });
+  base::Runtime runtime;
   std::promise<Result<std::uint16_t>> bound;
   server::ServerOptions options;
   options.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
-  auto state = server::start_server(shell, queue::start_queue_worker(shell), std::move(options));
+  auto state = server::start_server(runtime, shell, std::move(jobs), std::move(options));
   auto port = bound.get_future().get();
   if (!port) return 1;  // the reason is already on standard error
   std::cout << "LISTENING " << *port << std::endl;
@@ -70,10 +76,8 @@ int main(int argc, char** argv) {
   }
   reporter.request_stop();
   reporter.join();
-  std::fflush(stdout);
-  // The server and worker run on detached threads: skip static teardown, remove the folders.
-  std::error_code ignored;
-  std::filesystem::remove_all(cups.bin().parent_path(), ignored);
-  std::filesystem::remove_all(dir.path(), ignored);
-  std::_Exit(0);
+  runtime.stop();
+  state->settings->drop_waiting_coroutines();
+  runtime.close();
+  return 0;  // the worker stops and joins on the way out
 }

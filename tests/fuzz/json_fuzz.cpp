@@ -33,9 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (strict) (void)dump_compact(*strict), (void)dump_pretty(*strict);
 
   const bool too_deep = !body && body.error().description.starts_with("recursion limit exceeded");
-  // nlohmann skips a leading byte order mark; request bodies have none.
+  // nlohmann skips a leading byte order mark (request bodies have none) and refuses numbers past
+  // a double's range (1e400), which the body parser passes on as numbers: the field rules refuse
+  // any number where a string is expected.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
-  if (!too_deep && !bom) {
+  const bool huge_number = !strict && strict.error().description.find("out_of_range.406") != std::string::npos;
+  if (!too_deep && !bom && !huge_number) {
     const bool body_well_formed = body || !body.error().syntax;
     const bool strict_well_formed = strict || strict.error().kind == JsonFault::Kind::duplicate_key;
     if (body_well_formed != strict_well_formed) disagree();

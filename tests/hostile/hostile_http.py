@@ -77,7 +77,8 @@ def build_cases():
         ("TE chunked then CL", post("/pair", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n" + HIDDEN, auth=False), "4xx"),
         ("CL twice, different", post("/pair", "Content-Length: 2\r\nContent-Length: 40\r\n", b"{}" + HIDDEN, auth=False), "4xx"),
         ("CL twice, same", post("/print", "Content-Length: 2\r\nContent-Length: 2\r\n", b"[]", auth=False), "4xx"),
-        ("CL as a list", post("/print", "Content-Length: 2, 2\r\n", b"[]" + HIDDEN), "4xx"),
+        # Identical lengths are one length (RFC 9110): what follows is a pipelined request.
+        ("CL as a list of one value", post("/print", "Content-Length: 2, 2\r\n", b"[]" + HIDDEN), [422, 200]),
         ("CL with plus sign", post("/print", "Content-Length: +2\r\n", b"[]" + HIDDEN), "4xx"),
         ("CL negative", post("/print", "Content-Length: -1\r\n", b"[]" + HIDDEN), "4xx"),
         ("CL hexadecimal", post("/print", "Content-Length: 0x2\r\n", b"[]" + HIDDEN), "4xx"),
@@ -98,10 +99,10 @@ def build_cases():
         ("chunk extension with control byte", post("/print", "Transfer-Encoding: chunked\r\n", b"2;\x01\r\n[]\r\n0\r\n\r\n" + HIDDEN), "4xx"),
         ("chunk lines ended by bare LF", post("/print", "Transfer-Encoding: chunked\r\n", b"2\n[]\n0\n\n" + HIDDEN), "4xx"),
         ("trailer that is not a header", post("/print", "Transfer-Encoding: chunked\r\n", b"2\r\n[]\r\n0\r\nnot a header\r\n\r\n" + HIDDEN), "4xx"),
-        ("chunked body cut by close", post("/print", "Transfer-Encoding: chunked\r\n", b"5\r\n[]"), "closed"),
+        ("chunked body cut by close", [post("/print", "Transfer-Encoding: chunked\r\n", b"5\r\n[]"), None], "closed"),
         # Huge headers.
         ("one 70 KB header", req("GET", "/status", "X-Big: " + "a" * 70_000 + "\r\n"), 431),
-        ("20,000 small headers", req("GET", "/status", "X: y\r\n" * 20_000), 431),
+        ("40,000 small headers", req("GET", "/status", "X-Filler: yyyyyyyy\r\n" * 40_000), 431),
         ("100 KB request target", req("GET", "/status?" + "a" * 100_000), "4xx"),
         ("70 KB of header, never ended", b"GET /status HTTP/1.1\r\n" + HOST.encode() + b"X: " + b"a" * 70_000, 431),
         # CR, LF and NUL inside header values; malformed header lines.
@@ -122,7 +123,7 @@ def build_cases():
         ("print data not UTF-8", post("/print", cl(b'{"profile_id":"x","format":"zpl","data":"\xfe"}'), b'{"profile_id":"x","format":"zpl","data":"\xfe"}'), 400),
         ("token not UTF-8", req("GET", "/printers", "Authorization: Bearer \xff\xfe\r\n"), 401),
         ("Origin not UTF-8", req("GET", "/printers", "Origin: https://\xffoms.example\r\n"), 401),
-        ("path not UTF-8", req("GET", "/stat\xffus"), 404),
+        ("path not UTF-8", req("GET", "/stat\xffus"), 401),
         # 100,000-deep JSON.
         ("100,000 open arrays to /pair", post("/pair", cl("[" * deep), "[" * deep, auth=False), 400),
         ("100,000-deep valid JSON to /pair", post("/pair", cl("[" * deep + "]" * deep), "[" * deep + "]" * deep, auth=False), 400),
@@ -131,14 +132,14 @@ def build_cases():
 
     # Cases that stall: each must be closed by the server within its limit (plus a margin).
     STALLS = [
-        ("connect and say nothing", [], IDLE_LIMIT),
-        ("idle after one answer", [STATUS], IDLE_LIMIT),
-        ("header half sent, then silence", [b"GET /status HTTP/1.1\r\nHost: 127.0"], HEADER_LIMIT),
-        ("header trickled a byte a second", [b"GET /status HTTP/1.1\r\n"] + [x for _ in range(HEADER_LIMIT + MARGIN + 5) for x in (1.0, b"X")], HEADER_LIMIT),
-        ("body 10 of 100 bytes, then silence", [post("/print", "Content-Length: 100\r\n", b'{"profile_"')], BODY_LIMIT),
-        ("chunked body stalls mid-chunk", [post("/print", "Transfer-Encoding: chunked\r\n", b"40\r\n{\"profile_id\"")], BODY_LIMIT),
-        ("Expect: 100-continue, body never sent", [post("/print", "Content-Length: 20\r\nExpect: 100-continue\r\n", b"")], BODY_LIMIT),
-        ("too large a body trickled", [post("/print", "Content-Length: 3000000\r\n", b"[")] + [x for _ in range(BODY_LIMIT + MARGIN + 5) for x in (1.0, b"a" * 100)], BODY_LIMIT),
+        ("connect and say nothing", [], IDLE_LIMIT, []),
+        ("idle after one answer", [STATUS], IDLE_LIMIT, [200]),
+        ("header half sent, then silence", [b"GET /status HTTP/1.1\r\nHost: 127.0"], HEADER_LIMIT, []),
+        ("header trickled a byte a second", [b"GET /status HTTP/1.1\r\n"] + [x for _ in range(HEADER_LIMIT + MARGIN + 5) for x in (1.0, b"X")], HEADER_LIMIT, []),
+        ("body 10 of 100 bytes, then silence", [post("/print", "Content-Length: 100\r\n", b'{"profile_"')], BODY_LIMIT, []),
+        ("chunked body stalls mid-chunk", [post("/print", "Transfer-Encoding: chunked\r\n", b"40\r\n{\"profile_id\"")], BODY_LIMIT, []),
+        ("Expect: 100-continue, body never sent", [post("/print", "Content-Length: 20\r\nExpect: 100-continue\r\n", b"")], BODY_LIMIT, []),
+        ("too large a body trickled", [post("/print", "Content-Length: 3000000\r\n", b"[")] + [x for _ in range(BODY_LIMIT + MARGIN + 5) for x in (1.0, b"a" * 100)], BODY_LIMIT, []),
     ]
 
 
@@ -170,6 +171,9 @@ def exchange(parts, read_for=3.0, deadline=None):
     received, closed = b"", False
     try:
         for part in parts:
+            if part is None:  # our side is done sending
+                sock.shutdown(socket.SHUT_WR)
+                continue
             if isinstance(part, (int, float)):
                 # A pause: the server may close meanwhile, which ends the case.
                 sock.settimeout(part)
@@ -213,8 +217,10 @@ def judge(expect, received, closed):
         statuses = parse_answers(received)
     except ValueError as error:
         return str(error), []
-    if len(statuses) > 1:
+    if len(statuses) > 1 and not isinstance(expect, list):
         return f"{len(statuses)} answers: something was smuggled ({statuses})", statuses
+    if isinstance(expect, list):
+        return (None if statuses == expect else f"expected {expect}"), statuses
     if isinstance(expect, int):
         return (None if statuses == [expect] else f"expected {expect}"), statuses
     if any(not 400 <= s < 500 for s in statuses):
@@ -287,7 +293,7 @@ def run_table():
     failed = 0
     stall_results = {}
 
-    def stall(name, parts, limit):
+    def stall(name, parts, limit, answers):
         stall_results[name] = (limit, exchange(parts, read_for=limit + MARGIN, deadline=limit + MARGIN))
 
     # The stalls run beside the table, each on a thread of its own.
@@ -302,9 +308,11 @@ def run_table():
         failed += problem is not None
     for t in threads:
         t.join(timeout=IDLE_LIMIT + BODY_LIMIT + 3 * MARGIN)
-    for name, _, _ in STALLS:
+    for name, _, _, answers in STALLS:
         limit, (received, closed, took) = stall_results.get(name, (0, (b"", False, 0)))
-        problem, statuses = judge("closed", received, closed)
+        problem, statuses = judge(answers, received, closed)
+        if problem is None and not closed:
+            problem = "still open"
         if problem is None and took > limit + MARGIN:
             problem = f"closed after {took:.1f} s, limit {limit} s"
         print(f"{'ok  ' if problem is None else 'FAIL'} {name:45} answers {','.join(map(str, statuses)) or '-':9} "

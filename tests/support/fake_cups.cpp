@@ -24,6 +24,7 @@ if [ -n "$last" ] && [ -f "$last" ]; then
 fi
 d="$state/replies/$tool"
 if [ $# -gt 0 ] && [ -d "$state/replies/$tool@$1" ]; then d="$state/replies/$tool@$1"; fi
+[ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
 [ -f "$d/out" ] && cat "$d/out"
 [ -f "$d/err" ] && cat "$d/err" >&2
 [ -f "$d/signal" ] && kill -"$(cat "$d/signal")" $$
@@ -71,6 +72,7 @@ void FakeCups::write_reply(const std::filesystem::path& dir, const ToolReply& re
   write_file(dir / "err", reply.err);
   write_file(dir / "code", std::to_string(reply.exit_code));
   if (reply.signal != 0) write_file(dir / "signal", std::to_string(reply.signal));
+  if (reply.delay.count() > 0) write_file(dir / "delay", std::to_string(reply.delay.count() / 1000.0));
 }
 
 void FakeCups::reply(const std::string& tool, const ToolReply& reply) { write_reply(dir_ / "replies" / tool, reply); }

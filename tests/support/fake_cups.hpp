@@ -3,6 +3,7 @@
 // argument and its mode) and answers with scripted output, error text and exit code.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ struct ToolReply {
   std::string err{};  // written to standard error, after the output
   int exit_code = 0;
   int signal = 0;     // when non-zero the tool kills itself with this signal instead of exiting
+  std::chrono::milliseconds delay{0};  // how long the tool runs before it answers
 };
 
 struct ToolCall {

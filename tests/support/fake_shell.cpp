@@ -24,8 +24,17 @@ void FakeShell::run_on_main_thread(std::function<void()> fn) {
 }
 
 void FakeShell::exit(int code) {
-  std::lock_guard lock(mutex_);
-  exit_code = code;
+  {
+    std::lock_guard lock(mutex_);
+    exit_code = code;
+  }
+  changed_.notify_all();
+}
+
+int FakeShell::run() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return exit_code.has_value(); });
+  return *exit_code;
 }
 
 bool FakeShell::exists(const std::string& label) {

@@ -24,6 +24,9 @@ class FakeShell final : public Shell {
   Result<std::filesystem::path> cache_dir() override;
   Result<std::filesystem::path> log_dir() override;
 
+  // Waits until exit() is called and returns its code: the fake's main thread runs each task
+  // at once on the caller's thread, so there is no loop to turn.
+  int run() override;
   void run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
   void set_accessory_policy() override { accessory = true; }

@@ -179,6 +179,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def poll(self):
         answer = self.state.next_poll()
+        if answer.get("hang"):
+            # Never answers (until released, or the hold limit): a cloud that has stopped
+            # responding mid-request.
+            self.state.release_event.wait(HOLD_LIMIT_SECONDS)
+            self.close_connection = True
+            return None
         status = int(answer.get("status", 200))
         if "body" in answer:
             return self.reply(status, answer["body"])

@@ -17,6 +17,10 @@ std::expected<ordered_json, JsonFault> parse_json_strict(std::string_view text) 
     }
     return true;
   };
+  // nlohmann stops at a NUL byte as if the text ended there; raw NUL is never valid JSON.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(JsonFault{JsonFault::Kind::syntax, "syntax error: NUL byte at byte " + std::to_string(nul + 1)});
+  }
   ordered_json value;
   try {
     value = ordered_json::parse(text.begin(), text.end(), watch);

@@ -26,9 +26,10 @@ class FairRwLock {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
         [this, exclusive](auto handler) {
           auto executor = asio::get_associated_executor(handler);
-          enqueue(exclusive, [handler = std::move(handler), executor]() mutable {
-            asio::post(executor, std::move(handler));
-          });
+          enqueue(
+              exclusive,
+              [handler = std::move(handler), executor]() mutable { asio::post(executor, std::move(handler)); },
+              true);
         },
         asio::use_awaitable);
   }
@@ -36,12 +37,17 @@ class FairRwLock {
   bool try_lock(bool exclusive);
   void unlock(bool exclusive);
 
+  // Forgets every coroutine still waiting, destroying it. For a runtime that is shutting down:
+  // a waiting coroutine belongs to the runtime's io_context and must go before it does.
+  void drop_async_waiters();
+
  private:
   struct Waiter {
     bool exclusive;
     std::move_only_function<void()> grant;
+    bool async;
   };
-  void enqueue(bool exclusive, std::move_only_function<void()> grant);
+  void enqueue(bool exclusive, std::move_only_function<void()> grant, bool async);
   bool can_take(bool exclusive) const { return exclusive ? (!writer_ && readers_ == 0) : !writer_; }
   void take(bool exclusive) { exclusive ? void(writer_ = true) : void(++readers_); }
 

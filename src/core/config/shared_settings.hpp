@@ -52,6 +52,9 @@ class SharedSettings {
   // A copy taken under the read lock.
   Settings snapshot() { return *read(); }
 
+  // Destroys the coroutines still waiting for the lock (the runtime is shutting down).
+  void drop_waiting_coroutines() { lock_.drop_async_waiters(); }
+
  private:
   FairRwLock lock_;
   Settings value_;

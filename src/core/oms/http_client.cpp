@@ -2,21 +2,32 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 
 namespace oms {
 
+using Clock = std::chrono::steady_clock;
+
+// The easy handle carries one request's options; the multi handle runs it, keeps the
+// connections for the next request and can be woken from another thread.
 struct HttpClient::Handle {
   Handle() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     curl = curl_easy_init();
+    multi = curl_multi_init();
   }
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
   }
+  bool valid() const { return curl != nullptr && multi != nullptr; }
+  // Drives the prepared transfer to its end, or until a requested stop's grace has passed.
+  CURLcode run(const std::stop_token& stop, std::chrono::milliseconds grace);
   std::mutex mutex;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
 };
 
 namespace {
@@ -52,11 +63,50 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+CURLcode HttpClient::Handle::run(const std::stop_token& stop, std::chrono::milliseconds grace) {
+  if (stop.stop_requested() && grace.count() == 0) return CURLE_ABORTED_BY_CALLBACK;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Wakes the poll below when the stop comes; runs at once if it already has.
+  std::stop_callback wake(stop, [multi = multi] { curl_multi_wakeup(multi); });
+  std::optional<Clock::time_point> deadline;
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    int wait_ms = 1000;
+    if (stop.stop_requested()) {
+      if (!deadline) deadline = Clock::now() + grace;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), wait_ms));
+    }
+    // Returns early for socket activity, for curl's own timers and for a wake-up.
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  return code;
+}
+
 HttpClient::HttpClient() : handle_(std::make_shared<Handle>()) {}
 
 Result<HttpClient> HttpClient::with_timeout(std::chrono::milliseconds total) {
   HttpClient client;
-  if (!client.handle_->curl) return fail("failed to create the HTTP client");
+  if (!client.handle_->valid()) return fail("failed to create the HTTP client");
   client.timeout_ = total;
   return client;
 }
@@ -70,7 +120,7 @@ Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& hea
 }
 
 Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers, const std::string* body) {
-  if (!handle_->curl) return fail("failed to create the HTTP client");
+  if (!handle_->valid()) return fail("failed to create the HTTP client");
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
     if (!valid_header_value(value)) {
@@ -106,7 +156,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = handle_->run(stop_, grace_);
   curl_slist_free_all(list);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

@@ -1,11 +1,13 @@
 // The HTTP(S) client of the cloud requests: polls, document downloads and status reports.
-// One easy handle per client, so a reused client keeps its connections alive.
+// One handle per client, so a reused client keeps its connections alive. A request in progress
+// can be ended from another thread through a stop token, without waiting for its time limit.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,13 @@ class HttpClient {
   // Trust this CA bundle (tests against a self-signed simulator).
   void set_ca_file(std::string path) { ca_file_ = std::move(path); }
 
+  // Once stop is requested, a request in progress ends after `grace` (at once by default) and
+  // later ones fail at once, with an error like any other transport failure.
+  void set_stop(std::stop_token stop, std::chrono::milliseconds grace = {}) {
+    stop_ = std::move(stop);
+    grace_ = grace;
+  }
+
  private:
   struct Handle;
   Result<HttpResponse> perform(const std::string& url, const Headers& headers, const std::string* body);
@@ -45,6 +54,8 @@ class HttpClient {
   std::shared_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_{0};
   std::string ca_file_;
+  std::stop_token stop_;
+  std::chrono::milliseconds grace_{0};
 };
 
 // "404 Not Found": the code, a space and the standard reason phrase ("<unknown-status>" if none).

@@ -31,6 +31,7 @@ HttpClient make_client(const ReportOptions& options) {
   auto built = HttpClient::with_timeout(options.timeout);
   HttpClient client = built ? std::move(*built) : HttpClient();
   if (!options.ca_file.empty()) client.set_ca_file(options.ca_file);
+  client.set_stop(options.stop, options.stop_grace);
   return client;
 }
 

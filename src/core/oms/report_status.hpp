@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -21,6 +22,10 @@ struct ReportOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Trust this CA bundle instead of the system's (a self-signed test OMS).
   std::string ca_file{};
+  // Once stop is requested, a report in progress (or one that starts then) gets stop_grace to
+  // finish: a job that has printed is not left unreported when the OMS answers quickly.
+  std::stop_token stop{};
+  std::chrono::milliseconds stop_grace{0};
 };
 
 // The worker's report of a printed job: "printed", or "failed" with the error's text. Copies

@@ -82,23 +82,21 @@ void open_dialog(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial,
       .focused = true,
   };
   pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial, spec = std::move(spec)] {
-    auto pairing = weak.lock();
-    if (!pairing) return;
+    auto alive = weak.lock();
+    if (!alive) return;
     // A replaced request's dialog is closed first; shells free the label on close, so the new
     // window can take it at once.
-    Shell& app = *pairing->app;
+    Shell& app = *alive->app;
     if (app.exists(kDialogLabel)) (void)app.close(kDialogLabel);
-    if (app.create_window(spec)) pairing->dialog_serial = serial;
+    if (app.create_window(spec)) alive->dialog_serial = serial;
   });
 }
 
 void close_dialog_after_timeout(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial) {
   pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial] {
-    auto pairing = weak.lock();
-    if (!pairing) return;
-    if (pairing->dialog_serial == serial && pairing->app->exists(kDialogLabel)) {
-      (void)pairing->app->close(kDialogLabel);
-    }
+    auto alive = weak.lock();
+    if (!alive) return;
+    if (alive->dialog_serial == serial && alive->app->exists(kDialogLabel)) (void)alive->app->close(kDialogLabel);
   });
 }
 

@@ -5,10 +5,10 @@
 #include <climits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "base/json_strict.hpp"
+#include "base/sleep.hpp"
 #include "logging.hpp"
 #include "oms/http_client.hpp"
 #include "oms/report_status.hpp"
@@ -68,22 +68,23 @@ HttpClient make_client(const PollerOptions& options) {
 
 class Loop {
  public:
-  Loop(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options)
+  Loop(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options, std::stop_token stop)
       : settings_(std::move(settings)),
         queue_(std::move(queue)),
         options_(std::move(options)),
+        stop_(std::move(stop)),
         client_(make_client(options_)) {
+    // A stop ends a request in progress at once: the job is neither queued nor reported, and
+    // the cloud lists it again at the next start.
+    client_.set_stop(stop_);
     if (!options_.sleep) {
-      options_.sleep = [](std::chrono::milliseconds wait) {
-        std::this_thread::sleep_for(wait);
-        return true;
-      };
+      options_.sleep = [this](std::chrono::milliseconds wait) { return base::sleep_for(wait, stop_); };
     }
     if (!options_.list_printers) options_.list_printers = [] { return printer::list_printers(); };
   }
 
   void run() {
-    for (;;) {
+    while (!stop_.stop_requested()) {
       // The lock is held only for this copy, never across a request.
       const config::Settings snapshot = settings_->snapshot();
       if (!snapshot.pair_token) {
@@ -104,6 +105,7 @@ class Loop {
                                 {{"Authorization", "Bearer " + token},
                                  {"X-Print-Agent-Version", std::string(build::version)}});
     if (!response) {
+      if (stop_.stop_requested()) return false;
       log().warn("Cloud Poller: Request error: {}", response.error().full());
       count_failure();
       return true;
@@ -116,7 +118,10 @@ class Loop {
       if (!decoded) return true;
       response->body = {};
       if (!decoded->jobs.empty()) log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
-      for (const auto& job : decoded->jobs) process(job, token, profiles);
+      for (const auto& job : decoded->jobs) {
+        if (stop_.stop_requested()) return false;
+        process(job, token, profiles);
+      }
       return true;
     }
     if (status == 426) {
@@ -145,6 +150,7 @@ class Loop {
     const std::string url = resolve_document_url(options_.base_url, job.document_url);
     log().info("Cloud Poller: Downloading document for job {} from {}", job.id, url);
     auto download = client_.get(url, {{"Authorization", "Bearer " + token}});
+    if (stop_.stop_requested()) return;
     if (!download) return report_failed(token, job.id, "Network error downloading document: " + download.error().full());
     if (!is_success(download->status)) {
       return report_failed(token, job.id, "Failed to download document: HTTP " + status_text(download->status));
@@ -174,12 +180,14 @@ class Loop {
   }
 
   void report_failed(const std::string& token, const std::string& id, std::string message) {
+    if (stop_.stop_requested()) return;  // unreported, the job is listed again at the next start
     report_status(client_, token, id, "failed", std::move(message), options_.base_url);
   }
 
   config::SharedSettingsPtr settings_;
   queue::JobSender queue_;
   PollerOptions options_;
+  std::stop_token stop_;
   HttpClient client_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   int errors_ = 0;
@@ -242,14 +250,9 @@ std::chrono::milliseconds backoff_wait(int error_counter, std::chrono::milliseco
   return std::min(base_interval * (1 << doublings), max_wait);
 }
 
-void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options) {
-  Loop(std::move(settings), std::move(queue), std::move(options)).run();
-}
-
-void start_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options) {
-  std::thread([settings = std::move(settings), queue = std::move(queue), options = std::move(options)]() mutable {
-    run_cloud_poller(std::move(settings), std::move(queue), std::move(options));
-  }).detach();
+void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options,
+                      std::stop_token stop) {
+  Loop(std::move(settings), std::move(queue), std::move(options), std::move(stop)).run();
 }
 
 }  // namespace poller

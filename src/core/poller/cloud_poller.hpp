@@ -1,5 +1,5 @@
 // The cloud poll loop: asks the OMS for jobs waiting for this agent, downloads each document and
-// puts it on the print queue. Runs on a thread of its own for the life of the process.
+// puts it on the print queue. Runs on a thread of its own until the agent stops.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ struct PollerOptions {
   // Trust this CA bundle instead of the system's (a self-signed OMS simulator).
   std::string ca_file;
   // Every wait of the loop goes through this. Returning false ends the loop (tests); the default
-  // sleeps and never ends it.
+  // sleeps until the wait is over or a stop is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
   // Printer discovery, for jobs whose profile isn't mapped.
   ListPrinters list_printers;
@@ -70,10 +71,9 @@ struct PollerOptions {
 std::chrono::milliseconds backoff_wait(int error_counter, std::chrono::milliseconds base_interval,
                                        std::chrono::milliseconds max_wait);
 
-// Runs the loop on the calling thread until options.sleep returns false.
-void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options = {});
-
-// Starts the loop on a detached thread and returns at once.
-void start_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options = {});
+// Runs the loop on the calling thread until options.sleep returns false or stop is requested; a
+// stop also ends a request in progress.
+void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options = {},
+                      std::stop_token stop = {});
 
 }  // namespace poller

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include <system_error>
-#include <thread>
+
+#include "base/sleep.hpp"
 
 namespace queue {
 
@@ -37,20 +38,11 @@ void clean_cache_once(Shell& app, const CleanerOptions& options) {
   }
 }
 
-void run_cleaner(AppHandle app, CleanerOptions options) {
+void run_cleaner(AppHandle app, CleanerOptions options, std::stop_token stop) {
   if (!options.sleep) {
-    options.sleep = [](std::chrono::milliseconds pause) {
-      std::this_thread::sleep_for(pause);
-      return true;
-    };
+    options.sleep = [&stop](std::chrono::milliseconds pause) { return base::sleep_for(pause, stop); };
   }
-  while (options.sleep(options.period)) clean_cache_once(*app, options);
-}
-
-void start_cleaner_task(AppHandle app, CleanerOptions options) {
-  std::thread([app = std::move(app), options = std::move(options)]() mutable {
-    run_cleaner(std::move(app), std::move(options));
-  }).detach();
+  while (options.sleep(options.period) && !stop.stop_requested()) clean_cache_once(*app, options);
 }
 
 }  // namespace queue

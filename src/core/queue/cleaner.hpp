@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "shell.hpp"
 
@@ -24,17 +25,16 @@ struct CleanerOptions {
   std::chrono::seconds max_age = 1800s;     // strictly older files go
   std::function<FileTime()> now = [] { return std::chrono::system_clock::now(); };
   std::function<std::optional<FileTime>(const std::filesystem::path&)> birth_time = queue::birth_time;
-  // Every pause goes through this; returning false ends the loop (tests). Default: sleep.
+  // Every pause goes through this; returning false ends the loop (tests). Default: sleep until
+  // the pause is over or a stop is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
 };
 
 // One pass. Reports nothing: every failure skips the entry or the pass.
 void clean_cache_once(Shell& app, const CleanerOptions& options);
 
-// Sleep, pass, repeat, on the calling thread, until options.sleep returns false.
-void run_cleaner(AppHandle app, CleanerOptions options);
-
-// The loop on a detached thread; returns at once.
-void start_cleaner_task(AppHandle app, CleanerOptions options = {});
+// Sleep, pass, repeat, on the calling thread, until options.sleep returns false or stop is
+// requested.
+void run_cleaner(AppHandle app, CleanerOptions options, std::stop_token stop = {});
 
 }  // namespace queue

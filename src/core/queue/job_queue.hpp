@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -27,7 +28,7 @@ struct PrintJob {
 namespace detail {
 struct Channel {
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable_any ready;
   std::deque<PrintJob> jobs;
   int senders = 0;
   bool receiver_alive = true;
@@ -78,21 +79,29 @@ class JobReceiver {
   explicit JobReceiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
   JobReceiver(JobReceiver&&) noexcept = default;
   JobReceiver(const JobReceiver&) = delete;
-  ~JobReceiver() {
-    if (!channel_) return;
-    std::lock_guard lock(channel_->mutex);
-    channel_->receiver_alive = false;
-    channel_->jobs.clear();
-  }
+  ~JobReceiver() { close(); }
 
-  // Waits for the next job; nothing once every sender is gone and the queue is empty.
-  std::optional<PrintJob> receive() {
+  // Waits for the next job; nothing once every sender is gone and the queue is empty, or once
+  // stop is requested (the queued jobs then stay where they are).
+  std::optional<PrintJob> receive(const std::stop_token& stop = {}) {
     std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait(lock, [&] { return !channel_->jobs.empty() || channel_->senders == 0; });
-    if (channel_->jobs.empty()) return std::nullopt;
+    channel_->ready.wait(lock, stop, [&] { return !channel_->jobs.empty() || channel_->senders == 0; });
+    if (stop.stop_requested() || channel_->jobs.empty()) return std::nullopt;
     PrintJob job = std::move(channel_->jobs.front());
     channel_->jobs.pop_front();
     return job;
+  }
+
+  // Refuses every later job and drops the queued ones; returns how many were dropped.
+  std::size_t close() {
+    if (!channel_) return 0;
+    std::deque<PrintJob> dropped;
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->receiver_alive = false;
+      dropped.swap(channel_->jobs);
+    }
+    return dropped.size();  // destroyed outside the lock: a job's marker may take another lock
   }
 
  private:

@@ -2,18 +2,13 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <exception>
-#include <future>
 #include <system_error>
-#include <thread>
 
 #include "logging.hpp"
 #include "printer/printer.hpp"
 #include "base/private_file.hpp"
 #include "queue/base64.hpp"
-#include "queue/cleaner.hpp"
-#include "runtime.hpp"
 
 namespace queue {
 
@@ -28,20 +23,10 @@ bool is_pdf(const std::string& format) {
   return lower(format[0]) == 'p' && lower(format[1]) == 'd' && lower(format[2]) == 'f';
 }
 
-// process on the blocking pool, awaited; a fault that escapes it becomes an error.
-Result<void> run_blocking(const ProcessJob& process, PrintJob job, AppHandle app) {
-  // The pool's task owns its share of the promise, so nothing it touches lives on this stack.
-  auto done = std::make_shared<std::promise<Result<void>>>();
-  auto outcome = done->get_future();
-  boost::asio::post(runtime().blocking, [process, done, job = std::move(job), app = std::move(app)]() mutable {
-    try {
-      done->set_value(process(std::move(job), std::move(app)));
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
+// The job's work; a fault that escapes it becomes an error, as if the work had failed.
+Result<void> run_guarded(const ProcessJob& process, PrintJob job, const AppHandle& app) {
   try {
-    return outcome.get();
+    return process(std::move(job), app);
   } catch (const std::exception& fault) {
     return fail(std::string("Join error: ") + fault.what());
   } catch (...) {
@@ -72,16 +57,16 @@ Result<void> process_job(PrintJob job, AppHandle app) {
   return printed;
 }
 
-void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options) {
+void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::stop_token stop) {
   if (!options.process) options.process = process_job;
   auto& log = logging::get("queue");
-  while (auto job = jobs.receive()) {
+  while (auto job = jobs.receive(stop)) {
     const std::optional<std::string> job_id = job->job_id;
     const std::optional<std::string> pair_token = job->pair_token;
     // Released only after the report, so a producer sees the job as in flight until then.
     std::shared_ptr<void> in_flight = std::move(job->in_flight);
 
-    const Result<void> outcome = run_blocking(options.process, std::move(*job), app);
+    const Result<void> outcome = run_guarded(options.process, std::move(*job), app);
     if (outcome) {
       log.info("Задача печати выполнена успешно");
     } else {
@@ -90,17 +75,10 @@ void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options) {
     if (job_id && pair_token && options.report) options.report(*pair_token, *job_id, outcome);
     in_flight.reset();
   }
-}
-
-JobSender start_queue_worker(AppHandle app) { return start_queue_worker(std::move(app), WorkerOptions{}); }
-
-JobSender start_queue_worker(AppHandle app, WorkerOptions options) {
-  auto [sender, receiver] = make_job_queue();
-  std::thread([jobs = std::move(receiver), app, options = std::move(options)]() mutable {
-    run_worker(std::move(jobs), std::move(app), std::move(options));
-  }).detach();
-  start_cleaner_task(std::move(app));
-  return std::move(sender);
+  // The queue lives in memory only: what a stop leaves in it is said, not silently lost.
+  if (const std::size_t dropped = jobs.close(); dropped > 0) {
+    log.warn("Агент остановлен, не напечатано задач из очереди: {}", dropped);
+  }
 }
 
 }  // namespace queue

@@ -1,10 +1,9 @@
-// The queue worker: takes jobs in arrival order and prints them strictly one at a time, each
-// job's blocking work on the runtime's pool, then logs the outcome and reports cloud jobs
-// through the callback it is given.
+// The queue worker: takes jobs in arrival order and prints them strictly one at a time on its
+// own thread, then logs the outcome and reports cloud jobs through the callback it is given.
 #pragma once
 
-#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -12,8 +11,6 @@
 #include "shell.hpp"
 
 namespace queue {
-
-using namespace std::chrono_literals;
 
 using ProcessJob = std::function<Result<void>(PrintJob, AppHandle)>;
 // Tells the cloud what became of one of its jobs; called before the next job is taken.
@@ -27,13 +24,10 @@ struct WorkerOptions {
   ProcessJob process{};
 };
 
-// Creates the queue, starts the worker on a thread of its own and the cleaner, and returns the
-// sending end. The worker ends once every sending end is gone and the queue is drained.
-JobSender start_queue_worker(AppHandle app);
-JobSender start_queue_worker(AppHandle app, WorkerOptions options);
-
-// The worker loop on the calling thread; returns when the queue is closed and empty.
-void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {});
+// The worker loop on the calling thread; returns when every sending end is gone and the queue
+// is drained, or once stop is requested: the job in hand is finished and reported first, and
+// the jobs still queued are dropped and counted in one WARN line.
+void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {}, std::stop_token stop = {});
 
 // Decodes the document and prints it: PDF jobs through a staged "print_<uuid>.pdf" in the cache
 // directory (removed after lp), everything else raw. Blocking.

@@ -23,7 +23,6 @@
 #include "config/settings.hpp"
 #include "logging.hpp"
 #include "pairing/pairing.hpp"
-#include "runtime.hpp"
 #include "server/auth.hpp"
 #include "server/connections.hpp"
 #include "server/handlers.hpp"
@@ -138,6 +137,11 @@ class Session {
       }
       stream_.expires_after(ctx_->limits.header);
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_, kTuple);
+      // A transfer coding other than a final "chunked" leaves the body's end unknown (the
+      // parser would fall back on Content-Length): refused and closed, never guessed.
+      if (!ec && head_->get().count(http::field::transfer_encoding) != 0 && !head_->chunked()) {
+        ec = http::error::bad_transfer_encoding;
+      }
       if (ec) {
         co_await refuse_unreadable(ec);
         co_return;
@@ -410,6 +414,8 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
     const Error error = os_error(ec.value());
     std::fprintf(stderr, "print-agent: the local HTTP API is not available: cannot listen on 127.0.0.1:%u: %s\n",
                  static_cast<unsigned>(options.port), error.message.c_str());
+    logging::get("server").error("HTTP-сервер не запущен: не удалось занять 127.0.0.1:{}: {}", options.port,
+                                 error.message);
     report(options, std::unexpected(error));
     co_return;
   }
@@ -427,7 +433,7 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   report(options, port);
 
   for (;;) {
-    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime().io), kTuple);
+    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
     if (accept_error == asio::error::bad_descriptor || accept_error == asio::error::operation_aborted) {
       std::fprintf(stderr, "print-agent: the local HTTP API stopped: %s\n", os_error(accept_error.value()).message.c_str());
       co_return;
@@ -452,17 +458,14 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
 
 }  // namespace
 
-void spawn_server(std::shared_ptr<ServerState> state, ServerOptions options) {
-  asio::co_spawn(runtime().io, listen(std::move(state), std::move(options)), asio::detached);
-}
-
-std::shared_ptr<ServerState> start_server(AppHandle app, queue::JobSender job_tx, ServerOptions options) {
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app, queue::JobSender job_tx,
+                                          ServerOptions options) {
   auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
-  const auto blocking = runtime().blocking.get_executor();
+  const auto blocking = runtime.blocking();
   auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);
   auto state = std::make_shared<ServerState>(
       ServerState{std::move(settings), std::move(pairing), std::move(job_tx), blocking});
-  spawn_server(state, std::move(options));
+  asio::co_spawn(runtime.io(), listen(state, std::move(options)), asio::detached);
   return state;
 }
 

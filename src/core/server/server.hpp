@@ -1,5 +1,5 @@
 // The local HTTP API: HTTP/1.1 on 127.0.0.1 (port 12998), one coroutine per connection on the
-// shared runtime. Each request passes, outermost first: the CORS step (OPTIONS is a preflight),
+// agent's runtime; it ends with the runtime. Each request passes, outermost first: the CORS step (OPTIONS is a preflight),
 // the Host check, the declared-size limit, the token check, routing and the handler.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "queue/job_queue.hpp"
 #include "server/cors.hpp"
 #include "server/state.hpp"
@@ -37,10 +38,8 @@ struct ServerOptions {
   std::function<void(Result<std::uint16_t>)> on_listening;
 };
 
-// Loads the settings, builds the state, spawns the server task and returns at once.
-std::shared_ptr<ServerState> start_server(AppHandle app, queue::JobSender job_tx, ServerOptions options = {});
-
-// The server task alone, for a state built elsewhere.
-void spawn_server(std::shared_ptr<ServerState> state, ServerOptions options);
+// Loads the settings, builds the state, spawns the server task on the runtime and returns at once.
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app, queue::JobSender job_tx,
+                                          ServerOptions options = {});
 
 }  // namespace server

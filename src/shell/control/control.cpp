@@ -235,12 +235,12 @@ AgentHooks agent_hooks(std::weak_ptr<Shell> app) {
             auto shell = app.lock();
             if (!shell) return done("it is stopping");
             shell->run_on_main_thread([app, done] {
-              auto shell = app.lock();
-              if (!shell) return done("it is stopping");
+              auto on_main = app.lock();
+              if (!on_main) return done("it is stopping");
               // What the tray's "Settings" item does.
-              if (!shell->exists("main")) return done("it runs without a display");
-              auto shown = shell->show("main");
-              if (shown) (void)shell->focus("main");
+              if (!on_main->exists("main")) return done("it runs without a display");
+              auto shown = on_main->show("main");
+              if (shown) (void)on_main->focus("main");
               done(shown ? std::nullopt : std::optional(shown.error().message));
             });
           },
@@ -257,8 +257,8 @@ AgentHooks agent_hooks(std::weak_ptr<Shell> app) {
             auto shell = app.lock();
             if (!shell) return done(false);
             shell->run_on_main_thread([app, agent_pairing, id, allow, done] {
-              auto shell = app.lock();
-              auto pairing = shell ? agent_pairing(*shell) : nullptr;
+              auto on_main = app.lock();
+              auto pairing = on_main ? agent_pairing(*on_main) : nullptr;
               done(pairing && pairing::pair_confirm_request(*pairing, id, allow));
             });
           },

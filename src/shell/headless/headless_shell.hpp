@@ -15,7 +15,7 @@ class HeadlessShell final : public Shell {
   explicit HeadlessShell(Result<platform::AppDirs> dirs) : dirs_(std::move(dirs)) {}
 
   // Runs queued functions on the calling thread until exit(); returns the exit code.
-  int run();
+  int run() override;
 
   Result<std::filesystem::path> config_dir() override { return dir(&platform::AppDirs::config); }
   Result<std::filesystem::path> cache_dir() override { return dir(&platform::AppDirs::cache); }

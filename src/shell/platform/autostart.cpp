@@ -24,8 +24,8 @@ Result<fs::path> home(const Getenv& getenv) {
 }
 
 // One argument of an Exec line: quoted when it holds a reserved character, with the quoting
-// backslashes themselves escaped again because the whole value is a string (Desktop Entry
-// Specification, "The Exec key"). '%' starts a field code and is doubled.
+// backslashes themselves escaped again because the whole value is a string (freedesktop.org's
+// desktop entry rules for the Exec key). '%' starts a field code and is doubled.
 std::string desktop_exec_argument(std::string_view arg) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
   const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;

@@ -14,7 +14,7 @@
 #include "cups/follower.hpp"
 #include "cups/request_id.hpp"
 #include "cupsd_fixture.hpp"
-#include "printer/process.hpp"
+#include "base/process.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void run(const std::vector<std::string>& argv) {
-  auto ran = printer::run_process(argv);
+  auto ran = base::run_process(argv);
   ASSERT_TRUE(ran) << ran.error().message;
   ASSERT_TRUE(ran->success()) << argv[0] << ": " << ran->err;
 }
@@ -78,7 +78,7 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
   // Prints through lp as the worker does, and hands the job over as the worker will.
   uint64_t print(const std::string& queue) {
     auto ran =
-        printer::run_process({"lp", "-d", queue, "-o", "raw", (dir_ / "label.zpl").string()});
+        base::run_process({"lp", "-d", queue, "-o", "raw", (dir_ / "label.zpl").string()});
     EXPECT_TRUE(ran && ran->success());
     auto id = cups::parse_request_id(ran ? ran->out : "", queue);
     EXPECT_TRUE(id) << (ran ? ran->out : "");

@@ -5,12 +5,12 @@
 
 #include "cups/printer_status.hpp"
 #include "cupsd_fixture.hpp"
-#include "printer/process.hpp"
+#include "base/process.hpp"
 
 namespace {
 
 void run(const std::vector<std::string>& argv) {
-  auto ran = printer::run_process(argv);
+  auto ran = base::run_process(argv);
   ASSERT_TRUE(ran) << ran.error().message;
   ASSERT_TRUE(ran->success()) << argv[0] << ": " << ran->err;
 }

@@ -180,6 +180,6 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, CloudJobs, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+                         [](const auto& run) { return run.param ? "Https" : "Http"; });
 
 }  // namespace

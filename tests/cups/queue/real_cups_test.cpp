@@ -75,8 +75,13 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
   ASSERT_FALSE(probe->err.empty());
 
   std::weak_ptr<void> last_done;
+  auto [sender, receiver] = queue::make_job_queue();
+  std::jthread worker([rx = std::move(receiver), app = shell, &oms](std::stop_token stop) mutable {
+    queue::run_worker(std::move(rx), app, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})},
+                      stop);
+  });
   {
-    queue::JobSender jobs = queue::start_queue_worker(shell, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})});
+    queue::JobSender jobs = std::move(sender);
     auto send = [&](std::string printer, std::string format, const std::string& document,
                     std::optional<std::string> id = std::nullopt) {
       queue::PrintJob job{std::move(printer), std::move(format), queue::base64_encode(document), id,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "build_config.hpp"
@@ -31,7 +32,6 @@ class Agent {
         "XDG_DATA_HOME=" + (home / "data").string(),
         "XDG_RUNTIME_DIR=" + (home / "run").string(),
         "NO_COLOR=1",
-        "ASAN_OPTIONS=detect_leaks=0",
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
@@ -47,8 +47,10 @@ class Agent {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  // Sends the signal and returns the exit status (-1 if it did not exit normally in time).
+  // Sends the signal once the agent takes it, and returns the exit status (-1 if it did not exit
+  // normally in time).
   int stop(int signal) {
+    wait_until_caught(signal);
     ::kill(pid_, signal);
     for (int i = 0; i < 500; ++i) {
       int status = 0;
@@ -63,6 +65,17 @@ class Agent {
   pid_t pid() const { return pid_; }
 
  private:
+  // A signal sent before the agent installs its handler would end it by the default action.
+  void wait_until_caught(int signal) const {
+    for (int i = 0; i < 500; ++i) {
+      std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1)) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   pid_t pid_ = -1;
 };
 

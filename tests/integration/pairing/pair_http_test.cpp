@@ -48,7 +48,7 @@ class PairingOverHttp : public ::testing::Test {
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
-    state = server::start_server(shell, queue::make_job_queue().first, std::move(options));
+    state = server::start_server(runtime, shell, queue::make_job_queue().first, std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;
@@ -59,6 +59,12 @@ class PairingOverHttp : public ::testing::Test {
       return pairing::PairTiming::Clock::time_point(now.load());
     };
     cups.reply("lpstat", "-e", {.out = "Zebra\n"});
+  }
+
+  void TearDown() override {
+    runtime.stop();
+    state->settings->drop_waiting_coroutines();
+    runtime.close();
   }
 
   std::string url(const char* path) const {
@@ -114,6 +120,7 @@ class PairingOverHttp : public ::testing::Test {
   TempDir dir;
   FakeCups cups;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
+  base::Runtime runtime;
   std::shared_ptr<server::ServerState> state;
   std::shared_ptr<CommandContext> commands;
   std::uint16_t port = 0;

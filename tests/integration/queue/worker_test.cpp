@@ -1,7 +1,10 @@
 // The queue worker and process_job against fake lp scripts and a loopback OMS.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
@@ -201,10 +204,51 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
   EXPECT_EQ(reports[1].body, R"({"job_id":"job-2","status":"printed"})");
 }
 
+TEST_F(WorkerTest, AStopFinishesTheJobInHandAndCountsTheQueuedOnes) {
+  LogCapture log("queue");
+  auto [sender, receiver] = queue::make_job_queue();
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::stop_source stop;
+  std::thread worker([&, rx = std::move(receiver)]() mutable {
+    queue::run_worker(std::move(rx), shell_,
+                      {.process = [&](PrintJob next, AppHandle app) {
+                         if (next.printer_name == "First") {
+                           started.set_value();
+                           released.wait();
+                         }
+                         return queue::process_job(std::move(next), std::move(app));
+                       }},
+                      stop.get_token());
+  });
+  ASSERT_TRUE(sender.send(job("First", "zpl", "one")));
+  ASSERT_TRUE(sender.send(job("P", "zpl", "two")));
+  ASSERT_TRUE(sender.send(job("P", "pdf", "three")));
+  started.get_future().wait();
+  stop.request_stop();
+  release.set_value();
+  worker.join();
+
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO Задача печати выполнена успешно",
+                             "WARN Агент остановлен, не напечатано задач из очереди: 2",
+                         }));
+  const auto calls = cups_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].file, "one");
+  EXPECT_FALSE(sender.send(job("P", "zpl", "late")));  // the queue is closed for good
+  EXPECT_TRUE(nothing_staged());
+}
+
 TEST_F(WorkerTest, StartedWorkerPrintsQueuedJobsAndEndsWhenEverySenderIsGone) {
   std::weak_ptr<void> last_done;
+  auto [jobs, receiver] = queue::make_job_queue();
+  std::thread worker([rx = std::move(receiver), app = shell_]() mutable {
+    queue::run_worker(std::move(rx), app,
+                      {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
+  });
   {
-    queue::JobSender sender = queue::start_queue_worker(shell_, {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
+    queue::JobSender sender = std::move(jobs);
     auto marker = std::make_shared<int>(0);
     last_done = marker;
     ASSERT_TRUE(sender.send(job("P", "zpl", "one")));
@@ -212,11 +256,10 @@ TEST_F(WorkerTest, StartedWorkerPrintsQueuedJobsAndEndsWhenEverySenderIsGone) {
     second.in_flight = std::move(marker);
     ASSERT_TRUE(sender.send(std::move(second)));
   }
-  // The worker runs on its own thread: wait (bounded) until the last job is done and the worker
-  // has let go of its handle (the cleaner keeps one for good).
-  for (int i = 0; i < 1000 && (!last_done.expired() || shell_.use_count() > 2); ++i) std::this_thread::sleep_for(10ms);
+  // The worker runs on its own thread and ends by itself once the last sender is gone.
+  worker.join();
   ASSERT_TRUE(last_done.expired());
-  EXPECT_EQ(shell_.use_count(), 2);
+  EXPECT_EQ(shell_.use_count(), 1);
   const auto calls = cups_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].file, "one");

@@ -152,7 +152,9 @@ TEST_F(ServerTest, TwoThousandIdleConnectionsAreHeldWhileStatusAnswers) {
   held.reserve(2000);
   for (int i = 0; i < 2000; ++i) {
     held.emplace_back(io).connect(server);
-    if (i % 2 == 0) EXPECT_EQ(status_on(held.back()), 200u) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(status_on(held.back()), 200u) << i;
+    }
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call(verb::get, "/status").status, 200u);
   // All 2,000 are still open and answer.

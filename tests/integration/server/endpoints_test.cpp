@@ -322,7 +322,11 @@ TEST_F(ServerTest, PrinterListingsDoNotHoldUpOtherConnections) {
 
 TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
   ASSERT_TRUE(config::save_settings(*shell, paired({{"label_cdek", "Zebra"}, {"receipt_a4", "Office"}})).has_value());
-  start_with(queue::start_queue_worker(shell));
+  auto [tx, rx] = queue::make_job_queue();
+  std::jthread worker([rx = std::move(rx), app = shell](std::stop_token stop) mutable {
+    queue::run_worker(std::move(rx), app, {}, stop);
+  });
+  start_with(std::move(tx));
   // A real client, as a page's fetch would send it.
   oms::HttpClient client;
   const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},

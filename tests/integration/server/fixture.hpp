@@ -26,9 +26,17 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
   std::optional<queue::JobSender> sender;
   std::optional<queue::JobReceiver> jobs;
+  base::Runtime runtime;
   std::shared_ptr<server::ServerState> state;
   std::uint16_t port = 0;
   server::ConnectionLimits limits;  // set before start() to shorten the connection defences
+
+  // As the agent stops it: the loop first, then what waits on it.
+  ~ServerTest() override {
+    runtime.stop();
+    if (state) state->settings->drop_waiting_coroutines();
+    runtime.close();
+  }
 
   // Settings go through the file, as at start-up.
   void start(const config::Settings& settings = {}) {
@@ -45,7 +53,7 @@ class ServerTest : public ::testing::Test {
     options.port = 0;
     options.limits = limits;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
-    state = server::start_server(shell, std::move(tx), std::move(options));
+    state = server::start_server(runtime, shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;

@@ -383,7 +383,7 @@ TEST_F(ServerTest, PortTakenFailsWithAReason) {
   options.port = port;  // already ours
   options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
   testing::internal::CaptureStderr();
-  auto other = server::start_server(shell, *sender, std::move(options));
+  auto other = server::start_server(runtime, shell, *sender, std::move(options));
   auto outcome = bound.get_future().get();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(outcome.has_value());
