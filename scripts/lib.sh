@@ -9,7 +9,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
   libgl1-mesa-dri fonts-dejavu-core dpkg-dev file)
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)
-TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
   clang-16 libclang-rt-16-dev desktop-file-utils appstream)
 

@@ -58,10 +58,12 @@ int run(int argc, char** argv) {
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
   if (listener)
-    control_server.emplace(std::move(*listener), control::agent_handler(control::agent_hooks(shell)));
+    control_server.emplace(std::move(*listener),
+                           control::agent_handler(control::agent_hooks(shell)));
   shell->run_on_main_thread([&agent, &shell] {
     if (auto started = agent.start(); !started) {
-      std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n", started.error().full().c_str());
+      std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",
+                   started.error().full().c_str());
       shell->exit(1);
     }
   });

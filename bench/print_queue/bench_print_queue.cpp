@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   auto shell = std::make_shared<HeadlessShell>(platform::AppDirs{argv[5], argv[5], argv[5]});
 
   auto [jobs, receiver] = queue::make_job_queue();
-  std::thread worker([rx = std::move(receiver), shell]() mutable { queue::run_worker(std::move(rx), shell); });
+  std::thread worker(
+      [rx = std::move(receiver), shell]() mutable { queue::run_worker(std::move(rx), shell); });
   std::weak_ptr<void> last_done;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   // The worker lets go of a job's marker once the job is done; poll finely so the wait adds
   // nothing measurable next to an lp run.
   while (!last_done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  std::printf("%.6f\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   { auto closed = std::move(jobs); }  // the worker ends with the queue
   worker.join();
   return 0;

@@ -1,5 +1,7 @@
 #include "agent.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,6 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "base/runtime.hpp"
 #include "build_config.hpp"
@@ -31,7 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto kReportGrace = 1s;
 
 // Waits on the runtime for as long as it runs; each signal ends the shell's loop with status 0.
-asio::awaitable<void> exit_on_signals(std::shared_ptr<asio::signal_set> signals, std::weak_ptr<Shell> app) {
+asio::awaitable<void> exit_on_signals(std::shared_ptr<asio::signal_set> signals,
+                                      std::weak_ptr<Shell> app) {
   for (;;) {
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -48,7 +50,8 @@ std::unique_ptr<logging::Guard> install_logging(Shell& app) {
 }
 
 // One line for a person who started the agent from a terminal: what it serves and where it logs.
-void print_start_line(const Result<std::uint16_t>& listening, const Result<std::filesystem::path>& log_dir) {
+void print_start_line(const Result<std::uint16_t>& listening,
+                      const Result<std::filesystem::path>& log_dir) {
   if (::isatty(STDERR_FILENO) != 1) return;
   const std::string log = log_dir ? "log in " + log_dir->string() : "no log";
   if (listening) {
@@ -96,7 +99,8 @@ Result<void> Agent::start() {
   reports.stop = stop;
   reports.stop_grace = kReportGrace;
   parts.worker = std::thread([jobs = std::move(job_rx), app = app_, reports, stop]() mutable {
-    queue::run_worker(std::move(jobs), std::move(app), {.report = oms::OutcomeReporter(reports)}, stop);
+    queue::run_worker(std::move(jobs), std::move(app), {.report = oms::OutcomeReporter(reports)},
+                      stop);
   });
   parts.cleaner = std::thread([app = app_, options = options_.cleaner, stop]() mutable {
     queue::run_cleaner(std::move(app), std::move(options), stop);
@@ -117,7 +121,8 @@ Result<void> Agent::start() {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
   });
 
-  parts.commands = std::make_shared<CommandContext>(CommandContext{parts.server->settings, parts.server->pairing});
+  parts.commands = std::make_shared<CommandContext>(
+      CommandContext{parts.server->settings, parts.server->pairing});
   app_->manage(parts.commands);
 
   if (app_->exists("main")) app_->hide_on_close("main");
@@ -126,9 +131,10 @@ Result<void> Agent::start() {
   const config::Settings initial = config::load_settings(*app_);
   const std::string lang = initial.lang.value_or(detect_system_lang());
   std::weak_ptr<Shell> weak = app_;
-  if (auto tray = app_->create_tray(tray_menu(lang), [weak](const std::string& id) {
-        if (auto shell = weak.lock()) on_tray_click(*shell, id);
-      });
+  if (auto tray = app_->create_tray(tray_menu(lang),
+                                    [weak](const std::string& id) {
+                                      if (auto shell = weak.lock()) on_tray_click(*shell, id);
+                                    });
       !tray) {
     return std::unexpected(tray.error());
   }

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "base/json_strict.hpp"
 #include "config/shared_settings.hpp"

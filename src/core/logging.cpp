@@ -127,8 +127,9 @@ class FileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mut
   void sink_it_(const spdlog::details::log_msg& msg) override {
     auto writer = writer_.lock();
     if (!writer) return;
-    std::string line = format_line(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
-                                   {msg.payload.data(), msg.payload.size()}, writer->color());
+    std::string line =
+        format_line(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+                    {msg.payload.data(), msg.payload.size()}, writer->color());
     line += '\n';
     writer->push(std::move(line));
   }
@@ -174,7 +175,8 @@ bool color_from_environment() {
 
 std::string format_line(system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view target, std::string_view message, bool color) {
-  static constexpr const char* kLevels[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "     "};
+  static constexpr const char* kLevels[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                            "ERROR", "ERROR", "     "};
   static constexpr const char* kColors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                             "\x1b[31m", "\x1b[31m", ""};
   constexpr const char* dim = "\x1b[2m";

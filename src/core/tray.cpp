@@ -14,8 +14,10 @@ std::string detect_system_lang() {
 }
 
 TrayMenu tray_menu(std::string_view lang) {
-  if (lang == "pl") return {{{"settings", "Ustawienia"}, {"logs", "Otwórz logi"}, {"quit", "Zakończ"}}};
-  if (lang == "uk") return {{{"settings", "Налаштування"}, {"logs", "Відкрити логи"}, {"quit", "Вийти"}}};
+  if (lang == "pl")
+    return {{{"settings", "Ustawienia"}, {"logs", "Otwórz logi"}, {"quit", "Zakończ"}}};
+  if (lang == "uk")
+    return {{{"settings", "Налаштування"}, {"logs", "Відкрити логи"}, {"quit", "Вийти"}}};
   return {{{"settings", "Settings"}, {"logs", "Open logs"}, {"quit", "Quit"}}};
 }
 

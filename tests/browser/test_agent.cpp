@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "config/settings.hpp"
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
 #include "queue/worker.hpp"
-#include "base/runtime.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
 
@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   std::promise<Result<std::uint16_t>> bound;
   server::ServerOptions options;
   options.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
-  options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
+  options.on_listening = [&bound](Result<std::uint16_t> outcome) {
+    bound.set_value(std::move(outcome));
+  };
   auto state = server::start_server(runtime, shell, std::move(jobs), std::move(options));
   auto port = bound.get_future().get();
   if (!port) return 1;  // the reason is already on standard error

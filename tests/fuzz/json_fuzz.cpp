@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a double's range (1e400), which the body parser passes on as numbers: the field rules refuse
   // any number where a string is expected.
   const bool bom = text.starts_with("\xEF\xBB\xBF");
-  const bool huge_number = !strict && strict.error().description.find("out_of_range.406") != std::string::npos;
+  const bool huge_number =
+      !strict && strict.error().description.find("out_of_range.406") != std::string::npos;
   if (!too_deep && !bom && !huge_number) {
     const bool body_well_formed = body || !body.error().syntax;
     const bool strict_well_formed = strict || strict.error().kind == JsonFault::Kind::duplicate_key;

@@ -16,7 +16,8 @@ const std::string kScript = std::string(PROJECT_SOURCE_DIR) + "/tests/cups/priva
 }  // namespace
 
 bool PrivateCupsd::available() {
-  return ::geteuid() == 0 && (std::filesystem::exists("/usr/sbin/cupsd") || std::filesystem::exists("/usr/bin/cupsd"));
+  return ::geteuid() == 0 &&
+         (std::filesystem::exists("/usr/sbin/cupsd") || std::filesystem::exists("/usr/bin/cupsd"));
 }
 
 PrivateCupsd::PrivateCupsd(Options options) {
@@ -50,16 +51,21 @@ void PrivateCupsd::script(const std::vector<std::string>& args) const {
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = base::run_process(argv);
   if (!run) throw std::runtime_error("private_cupsd.sh: " + run.error().message);
-  if (!run->success()) throw std::runtime_error("private_cupsd.sh " + args[0] + " failed: " + run->err + run->out);
+  if (!run->success())
+    throw std::runtime_error("private_cupsd.sh " + args[0] + " failed: " + run->err + run->out);
 }
 
-void PrivateCupsd::add_queue(const std::string& name) { script({"add-queue", dir_.path().string(), name}); }
+void PrivateCupsd::add_queue(const std::string& name) {
+  script({"add-queue", dir_.path().string(), name});
+}
 
 void PrivateCupsd::add_failing_queue(const std::string& name) {
   script({"add-failing-queue", dir_.path().string(), name});
 }
 
-void PrivateCupsd::set_default(const std::string& name) { script({"default", dir_.path().string(), name}); }
+void PrivateCupsd::set_default(const std::string& name) {
+  script({"default", dir_.path().string(), name});
+}
 
 std::vector<std::string> PrivateCupsd::captured(const std::string& queue) const {
   std::vector<std::filesystem::path> files;

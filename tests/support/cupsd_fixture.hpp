@@ -37,13 +37,16 @@ class PrivateCupsd {
 
   // The value CUPS_SERVER holds while the fixture lives: the socket's path.
   std::string server() const { return (dir_.path() / "cups.sock").string(); }
-  std::filesystem::path capture_dir(const std::string& queue) const { return dir_.path() / "capture" / queue; }
+  std::filesystem::path capture_dir(const std::string& queue) const {
+    return dir_.path() / "capture" / queue;
+  }
 
   // Each job the queue has received so far, its bytes, in job order.
   std::vector<std::string> captured(const std::string& queue) const;
   // Waits (bounded by limit) until the queue has received at least n jobs; returns them all.
-  std::vector<std::string> wait_for_jobs(const std::string& queue, size_t n,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  std::vector<std::string> wait_for_jobs(
+      const std::string& queue, size_t n,
+      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   void script(const std::vector<std::string>& args) const;

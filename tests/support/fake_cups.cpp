@@ -61,7 +61,8 @@ FakeCups::~FakeCups() {
 
 void FakeCups::install(const std::string& tool) {
   const auto path = bin_ / tool;
-  write_file(path, replace_all(replace_all(kScript, "@STATE@", dir_.path().string()), "@TOOL@", tool));
+  write_file(path,
+             replace_all(replace_all(kScript, "@STATE@", dir_.path().string()), "@TOOL@", tool));
   ::chmod(path.c_str(), 0755);
 }
 
@@ -72,12 +73,16 @@ void FakeCups::write_reply(const std::filesystem::path& dir, const ToolReply& re
   write_file(dir / "err", reply.err);
   write_file(dir / "code", std::to_string(reply.exit_code));
   if (reply.signal != 0) write_file(dir / "signal", std::to_string(reply.signal));
-  if (reply.delay.count() > 0) write_file(dir / "delay", std::to_string(reply.delay.count() / 1000.0));
+  if (reply.delay.count() > 0)
+    write_file(dir / "delay", std::to_string(reply.delay.count() / 1000.0));
 }
 
-void FakeCups::reply(const std::string& tool, const ToolReply& reply) { write_reply(dir_ / "replies" / tool, reply); }
+void FakeCups::reply(const std::string& tool, const ToolReply& reply) {
+  write_reply(dir_ / "replies" / tool, reply);
+}
 
-void FakeCups::reply(const std::string& tool, const std::string& first_arg, const ToolReply& reply) {
+void FakeCups::reply(const std::string& tool, const std::string& first_arg,
+                     const ToolReply& reply) {
   write_reply(dir_ / "replies" / (tool + "@" + first_arg), reply);
 }
 
@@ -87,7 +92,8 @@ void FakeCups::isolate_path() { ::setenv("PATH", bin_.c_str(), 1); }
 
 std::vector<ToolCall> FakeCups::calls() const {
   std::vector<std::filesystem::path> dirs;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "calls")) dirs.push_back(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "calls"))
+    dirs.push_back(entry.path());
   std::sort(dirs.begin(), dirs.end());
   std::vector<ToolCall> calls;
   for (const auto& dir : dirs) {

@@ -15,15 +15,15 @@ struct ToolReply {
   std::string out{};  // written to standard output
   std::string err{};  // written to standard error, after the output
   int exit_code = 0;
-  int signal = 0;     // when non-zero the tool kills itself with this signal instead of exiting
+  int signal = 0;  // when non-zero the tool kills itself with this signal instead of exiting
   std::chrono::milliseconds delay{0};  // how long the tool runs before it answers
 };
 
 struct ToolCall {
-  std::vector<std::string> argv;          // argv[0] is the tool's bare name
-  std::string input;                      // everything read from standard input
-  std::optional<std::string> file;        // bytes of the file named by the last argument, if one existed
-  std::optional<std::string> file_mode;   // its permission bits in octal, e.g. "600"
+  std::vector<std::string> argv;    // argv[0] is the tool's bare name
+  std::string input;                // everything read from standard input
+  std::optional<std::string> file;  // bytes of the file named by the last argument, if one existed
+  std::optional<std::string> file_mode;  // its permission bits in octal, e.g. "600"
 };
 
 class FakeCups {

@@ -1,7 +1,9 @@
 #include "fake_shell.hpp"
 
 FakeShell::FakeShell(std::filesystem::path root)
-    : config_path(root / "config" / "app"), cache_path(root / "cache" / "app"), log_path(root / "logs" / "app") {}
+    : config_path(root / "config" / "app"),
+      cache_path(root / "cache" / "app"),
+      log_path(root / "logs" / "app") {}
 
 Result<std::filesystem::path> FakeShell::config_dir() {
   if (dirs_fail) return fail("No config directory");
@@ -45,7 +47,8 @@ bool FakeShell::exists(const std::string& label) {
 Result<void> FakeShell::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(mutex_);
-    if (windows.contains(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+    if (windows.contains(spec.label))
+      return fail("a window labelled " + spec.label + " already exists");
     windows[spec.label] = Window{spec, spec.visible, spec.focused};
     created.push_back(spec);
   }
@@ -92,7 +95,8 @@ void FakeShell::hide_on_close(const std::string& label) {
   close_to_hide.push_back(label);
 }
 
-Result<void> FakeShell::create_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_click) {
+Result<void> FakeShell::create_tray(const TrayMenu& menu,
+                                    std::function<void(const std::string&)> on_click) {
   std::lock_guard lock(mutex_);
   if (fail_tray) return fail("tray creation failed");
   tray = menu;

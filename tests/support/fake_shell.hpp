@@ -39,7 +39,8 @@ class FakeShell final : public Shell {
   Result<void> close(const std::string& label) override;
   void hide_on_close(const std::string& label) override;
 
-  Result<void> create_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_click) override;
+  Result<void> create_tray(const TrayMenu& menu,
+                           std::function<void(const std::string&)> on_click) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void open_path(const std::filesystem::path& path) override;
 
@@ -51,8 +52,8 @@ class FakeShell final : public Shell {
   };
   std::mutex& mutex() { return mutex_; }
   std::map<std::string, Window> windows;
-  std::vector<WindowSpec> created;      // every create_window, in order
-  std::vector<std::string> closed;      // labels closed, in order
+  std::vector<WindowSpec> created;  // every create_window, in order
+  std::vector<std::string> closed;  // labels closed, in order
   std::optional<TrayMenu> tray;
   std::function<void(const std::string&)> tray_click;
   std::vector<std::filesystem::path> opened;

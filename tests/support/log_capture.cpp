@@ -15,7 +15,8 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     auto level = spdlog::level::to_string_view(msg.level);
     std::string name(level.data(), level.size());
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (name == "WARNING") name = "WARN";
     lines_.push_back(name + " " + std::string(msg.payload.data(), msg.payload.size()));
   }

@@ -2,9 +2,10 @@
 // Install it before the code under test starts logging on other threads.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <memory>
 #include <mutex>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // "LEVEL message" per line, e.g. "WARN Cloud Poller: Server returned status 503 Service Unavailable".
+  // "LEVEL message" per line, e.g. "WARN Cloud Poller: Server returned status 503 Service
+  // Unavailable".
   std::vector<std::string> lines() const;
 
  private:

@@ -16,11 +16,14 @@
 extern char** environ;
 
 OmsSimulator::OmsSimulator(Options options) : https_(options.https) {
-  const std::string script = std::string(PROJECT_SOURCE_DIR) + "/tools/oms_simulator/oms_simulator.py";
+  const std::string script =
+      std::string(PROJECT_SOURCE_DIR) + "/tools/oms_simulator/oms_simulator.py";
   const std::string port_file = (dir_ / "port").string();
   // Debian's interpreter when there is one: a version manager's shim on PATH costs half a second.
-  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  std::vector<std::string> args = {python, script, "--port", "0", "--port-file", port_file, "--quiet"};
+  const std::string python =
+      std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python,        script,    "--port", "0",
+                                   "--port-file", port_file, "--quiet"};
   if (https_) {
     args.insert(args.end(), {"--https", "--cert-dir", (dir_ / "cert").string()});
   }
@@ -58,20 +61,27 @@ OmsSimulator::~OmsSimulator() {
 
 std::string OmsSimulator::ca_file() const { return (dir_ / "cert" / "cert.pem").string(); }
 
-std::string OmsSimulator::control(const std::string& method, const std::string& path, const std::string& body) const {
+std::string OmsSimulator::control(const std::string& method, const std::string& path,
+                                  const std::string& body) const {
   oms::HttpClient client;
   if (https_) client.set_ca_file(ca_file());
-  auto response = method == "GET" ? client.get(base_url_ + path, {})
-                                  : client.post(base_url_ + path, {{"Content-Type", "application/json"}}, body);
-  if (!response || response->status != 200) throw std::runtime_error("OMS simulator control failed: " + path);
+  auto response = method == "GET"
+                      ? client.get(base_url_ + path, {})
+                      : client.post(base_url_ + path, {{"Content-Type", "application/json"}}, body);
+  if (!response || response->status != 200)
+    throw std::runtime_error("OMS simulator control failed: " + path);
   return response->body;
 }
 
-void OmsSimulator::set_script(const nlohmann::json& script) { control("POST", "/__script", script.dump()); }
+void OmsSimulator::set_script(const nlohmann::json& script) {
+  control("POST", "/__script", script.dump());
+}
 
 void OmsSimulator::release() { control("POST", "/__release", "{}"); }
 
-nlohmann::json OmsSimulator::requests() const { return nlohmann::json::parse(control("GET", "/__requests", "")); }
+nlohmann::json OmsSimulator::requests() const {
+  return nlohmann::json::parse(control("GET", "/__requests", ""));
+}
 
 nlohmann::json OmsSimulator::requests(const std::string& method, const std::string& path) const {
   nlohmann::json matching = nlohmann::json::array();

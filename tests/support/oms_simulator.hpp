@@ -42,7 +42,8 @@ class OmsSimulator {
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body) const;
 
   TempDir dir_;
   bool https_;

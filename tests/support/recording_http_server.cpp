@@ -1,11 +1,10 @@
 #include "recording_http_server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 
 namespace asio = boost::asio;
@@ -33,10 +32,12 @@ struct RecordingHttpServer::Impl {
       boost::system::error_code ec;
       http::read(*socket, buffer, request, ec);
       if (ec) return;
-      RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+      RecordedRequest recorded{
+          std::string(request.method_string()), std::string(request.target()), {}, request.body()};
       for (const auto& field : request) {
         std::string name(field.name_string());
-        std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         recorded.headers[name] = std::string(field.value());
       }
       std::function<void(const RecordedRequest&)> run_hook;
@@ -48,7 +49,8 @@ struct RecordingHttpServer::Impl {
         answer = status;
       }
       if (run_hook) run_hook(recorded);
-      http::response<http::string_body> response{static_cast<http::status>(answer), request.version()};
+      http::response<http::string_body> response{static_cast<http::status>(answer),
+                                                 request.version()};
       response.keep_alive(request.keep_alive());
       response.prepare_payload();
       http::write(*socket, response, ec);
@@ -92,7 +94,9 @@ RecordingHttpServer::~RecordingHttpServer() {
   for (auto& thread : connections) thread.join();
 }
 
-std::string RecordingHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RecordingHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void RecordingHttpServer::set_status(int status) {
   std::lock_guard lock(impl_->mutex);

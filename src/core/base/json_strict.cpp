@@ -13,13 +13,15 @@ std::expected<ordered_json, JsonFault> parse_json_strict(std::string_view text) 
     } else if (event == E::object_end) {
       seen.pop_back();
     } else if (event == E::key && duplicate.empty()) {
-      if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = parsed.get<std::string>();
+      if (!seen.back().insert(parsed.get<std::string>()).second)
+        duplicate = parsed.get<std::string>();
     }
     return true;
   };
   // nlohmann stops at a NUL byte as if the text ended there; raw NUL is never valid JSON.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(JsonFault{JsonFault::Kind::syntax, "syntax error: NUL byte at byte " + std::to_string(nul + 1)});
+    return std::unexpected(JsonFault{JsonFault::Kind::syntax,
+                                     "syntax error: NUL byte at byte " + std::to_string(nul + 1)});
   }
   ordered_json value;
   try {
@@ -28,7 +30,8 @@ std::expected<ordered_json, JsonFault> parse_json_strict(std::string_view text) 
     return std::unexpected(JsonFault{JsonFault::Kind::syntax, e.what()});
   }
   if (!duplicate.empty()) {
-    return std::unexpected(JsonFault{JsonFault::Kind::duplicate_key, "duplicate field `" + duplicate + "`"});
+    return std::unexpected(
+        JsonFault{JsonFault::Kind::duplicate_key, "duplicate field `" + duplicate + "`"});
   }
   return value;
 }

@@ -7,7 +7,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
   Result<void> written;

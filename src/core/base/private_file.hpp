@@ -10,7 +10,8 @@
 
 // Creates path exclusively with mode 0600 and writes all of bytes (then fsync when `sync`).
 // On failure a partly written file stays; the caller decides what becomes of it.
-Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, bool sync = false);
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
+                                bool sync = false);
 
 // A random (version 4) UUID in canonical lower-case text: staged file names and tokens.
 std::string new_uuid();

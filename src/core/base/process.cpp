@@ -94,7 +94,9 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-bool ProcessOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool ProcessOutput::success() const {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, Output output) {
   if (argv.empty()) return std::unexpected(os_error(EINVAL));
@@ -123,10 +125,10 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, Output o
   SpawnSetup setup;
   // dup2 onto 0/1/2 clears close-on-exec on the child's copies only.
   ::posix_spawn_file_actions_adddup2(&setup.actions_, null_in.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_,
-                                     capture ? out_pipe.write.get() : null_out.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_,
-                                     capture ? err_pipe.write.get() : null_out.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(
+      &setup.actions_, capture ? out_pipe.write.get() : null_out.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(
+      &setup.actions_, capture ? err_pipe.write.get() : null_out.get(), STDERR_FILENO);
   // The tool starts with no blocked signals and SIGPIPE at its default, whatever this process
   // has set up for its own threads.
   sigset_t empty, defaults;

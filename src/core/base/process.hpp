@@ -27,6 +27,7 @@ enum class Output {
 // argv[0] is the program name looked up through PATH. An error means the child could not be
 // started (its text is the operating system's); otherwise the child has exited and both of its
 // streams are closed.
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, Output output = Output::capture);
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  Output output = Output::capture);
 
 }  // namespace base

@@ -28,7 +28,9 @@ class FairRwLock {
           auto executor = asio::get_associated_executor(handler);
           enqueue(
               exclusive,
-              [handler = std::move(handler), executor]() mutable { asio::post(executor, std::move(handler)); },
+              [handler = std::move(handler), executor]() mutable {
+                asio::post(executor, std::move(handler));
+              },
               true);
         },
         asio::use_awaitable);

@@ -16,7 +16,8 @@ namespace {
 Result<std::optional<std::string>> optional_text(const ordered_json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
+  if (!it->is_string())
+    return fail(std::string("invalid type for `") + key + "`: expected a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -42,7 +43,8 @@ Result<Settings> settings_from_json(const ordered_json& value) {
   if (auto it = value.find("profiles"); it != value.end()) {
     if (!it->is_object()) return fail("invalid type for `profiles`: expected a map");
     for (const auto& [key, printer] : it->items()) {
-      if (!printer.is_string()) return fail("invalid type for `profiles." + key + "`: expected a string");
+      if (!printer.is_string())
+        return fail("invalid type for `profiles." + key + "`: expected a string");
       s.profiles[key] = printer.get<std::string>();
     }
   }
@@ -68,7 +70,9 @@ Result<Settings> parse_settings(std::string_view text) {
   return settings_from_json(*parsed);
 }
 
-std::string serialize_settings(const Settings& settings) { return dump_pretty(settings_to_json(settings)); }
+std::string serialize_settings(const Settings& settings) {
+  return dump_pretty(settings_to_json(settings));
+}
 
 Result<fs::path> get_config_path(Shell& app) {
   auto dir = app.config_dir();
@@ -94,7 +98,8 @@ Result<void> save_settings(Shell& app, const Settings& settings) {
 
   const fs::path temp = path->parent_path() / (".settings.json." + new_uuid() + ".tmp");
   auto written = write_private_file(temp, bytes, /*sync=*/true);
-  if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = std::unexpected(last_os_error());
+  if (written && ::rename(temp.c_str(), path->c_str()) != 0)
+    written = std::unexpected(last_os_error());
   if (!written) ::unlink(temp.c_str());
   return written;
 }

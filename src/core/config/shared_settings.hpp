@@ -28,8 +28,10 @@ class SharedSettings {
 
    private:
     auto& value() const {
-      if constexpr (Exclusive) return owner_->value_;
-      else return static_cast<const Settings&>(owner_->value_);
+      if constexpr (Exclusive)
+        return owner_->value_;
+      else
+        return static_cast<const Settings&>(owner_->value_);
     }
     SharedSettings* owner_;
   };
@@ -37,8 +39,14 @@ class SharedSettings {
   using WriteGuard = Guard<true>;
 
   // Blocking forms, for threads that may wait (worker, poller, command tasks).
-  ReadGuard read() { lock_.lock(false); return ReadGuard(this); }
-  WriteGuard write() { lock_.lock(true); return WriteGuard(this); }
+  ReadGuard read() {
+    lock_.lock(false);
+    return ReadGuard(this);
+  }
+  WriteGuard write() {
+    lock_.lock(true);
+    return WriteGuard(this);
+  }
   // Coroutine forms, for the server's connections.
   boost::asio::awaitable<ReadGuard> async_read() {
     co_await lock_.async_lock(false);

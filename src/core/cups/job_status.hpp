@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cups/connection.hpp"
 #include "base/error.hpp"
+#include "cups/connection.hpp"
 
 namespace cups {
 

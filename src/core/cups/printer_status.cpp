@@ -3,8 +3,8 @@
 #include <array>
 #include <ranges>
 
-#include "cups/connection.hpp"
 #include "base/json_strict.hpp"
+#include "cups/connection.hpp"
 
 namespace cups {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cups/connection.hpp"
 #include "base/error.hpp"
+#include "cups/connection.hpp"
 
 namespace cups {
 

@@ -53,7 +53,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!transfer->reserved) {
     // Grow once to the announced size instead of doubling through a large document.
     curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length > 0)
       transfer->body.reserve(static_cast<size_t>(length));
     transfer->reserved = true;
   }
@@ -115,11 +117,13 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& head
   return perform(url, headers, nullptr);
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers, const std::string& body) {
+Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
+                                      const std::string& body) {
   return perform(url, headers, &body);
 }
 
-Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers, const std::string* body) {
+Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers,
+                                         const std::string* body) {
   if (!handle_->valid()) return fail("failed to create the HTTP client");
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
@@ -148,7 +152,8 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (timeout_.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -167,15 +172,18 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
   if (errors[0] != '\0') description += ": " + std::string(errors);
   std::string effective = url;
   if (code != CURLE_OK && status == 0) {
-    return std::unexpected(Error("error sending request for url (" + effective + ")", {description}));
+    return std::unexpected(
+        Error("error sending request for url (" + effective + ")", {description}));
   }
-  HttpResponse response{.status = status, .body = std::move(transfer.body), .body_error = std::nullopt};
+  HttpResponse response{
+      .status = status, .body = std::move(transfer.body), .body_error = std::nullopt};
   if (code != CURLE_OK) response.body_error = Error("error decoding response body", {description});
   return response;
 }
 
 std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 

@@ -35,7 +35,8 @@ class HttpClient {
   // An error means no status arrived: no connection, TLS failure, timeout, bad URL or a header
   // value that can't be sent (which is refused here rather than sent).
   Result<HttpResponse> get(const std::string& url, const Headers& headers);
-  Result<HttpResponse> post(const std::string& url, const Headers& headers, const std::string& body);
+  Result<HttpResponse> post(const std::string& url, const Headers& headers,
+                            const std::string& body);
 
   // Trust this CA bundle (tests against a self-signed simulator).
   void set_ca_file(std::string path) { ca_file_ = std::move(path); }
@@ -49,7 +50,8 @@ class HttpClient {
 
  private:
   struct Handle;
-  Result<HttpResponse> perform(const std::string& url, const Headers& headers, const std::string* body);
+  Result<HttpResponse> perform(const std::string& url, const Headers& headers,
+                               const std::string* body);
 
   std::shared_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_{0};

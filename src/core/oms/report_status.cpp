@@ -12,7 +12,8 @@ void report_status(HttpClient& client, const std::string& token, const std::stri
   if (error_message) payload["error_message"] = std::move(*error_message);
 
   auto& log = logging::get("poller");
-  const Headers headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  const Headers headers = {{"Authorization", "Bearer " + token},
+                           {"Content-Type", "application/json"}};
   auto response = client.post(base_url + "/api/print-agent/status", headers, dump_compact(payload));
   if (!response) {
     log.error("Cloud Poller: Network error reporting status: {}", response.error().full());

@@ -96,7 +96,8 @@ void close_dialog_after_timeout(const std::shared_ptr<Pairing>& pairing, std::ui
   pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial] {
     auto alive = weak.lock();
     if (!alive) return;
-    if (alive->dialog_serial == serial && alive->app->exists(kDialogLabel)) (void)alive->app->close(kDialogLabel);
+    if (alive->dialog_serial == serial && alive->app->exists(kDialogLabel))
+      (void)alive->app->close(kDialogLabel);
   });
 }
 

@@ -26,7 +26,8 @@ spdlog::logger& log() { return logging::get("poller"); }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -45,7 +46,8 @@ struct InFlight {
 
 // Travels with the PrintJob; the worker drops it once the outcome is reported, which frees the id.
 struct InFlightMarker {
-  InFlightMarker(std::shared_ptr<InFlight> owner_, std::string id_) : owner(std::move(owner_)), id(std::move(id_)) {
+  InFlightMarker(std::shared_ptr<InFlight> owner_, std::string id_)
+      : owner(std::move(owner_)), id(std::move(id_)) {
     std::lock_guard lock(owner->mutex);
     owner->ids.insert(id);
   }
@@ -68,7 +70,8 @@ HttpClient make_client(const PollerOptions& options) {
 
 class Loop {
  public:
-  Loop(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options, std::stop_token stop)
+  Loop(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options,
+       std::stop_token stop)
       : settings_(std::move(settings)),
         queue_(std::move(queue)),
         options_(std::move(options)),
@@ -78,7 +81,9 @@ class Loop {
     // the cloud lists it again at the next start.
     client_.set_stop(stop_);
     if (!options_.sleep) {
-      options_.sleep = [this](std::chrono::milliseconds wait) { return base::sleep_for(wait, stop_); };
+      options_.sleep = [this](std::chrono::milliseconds wait) {
+        return base::sleep_for(wait, stop_);
+      };
     }
     if (!options_.list_printers) options_.list_printers = [] { return printer::list_printers(); };
   }
@@ -117,7 +122,8 @@ class Loop {
       auto decoded = decode_poll_response(response->body);
       if (!decoded) return true;
       response->body = {};
-      if (!decoded->jobs.empty()) log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
+      if (!decoded->jobs.empty())
+        log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
       for (const auto& job : decoded->jobs) {
         if (stop_.stop_requested()) return false;
         process(job, token, profiles);
@@ -137,7 +143,8 @@ class Loop {
     if (errors_ < INT_MAX) ++errors_;
   }
 
-  void process(const OmsPrintJob& job, const std::string& token, const std::map<std::string, std::string>& profiles) {
+  void process(const OmsPrintJob& job, const std::string& token,
+               const std::map<std::string, std::string>& profiles) {
     if (in_flight_->contains(job.id)) {
       log().info("Cloud Poller: Job {} is still queued or printing, skipped", job.id);
       return;
@@ -151,12 +158,16 @@ class Loop {
     log().info("Cloud Poller: Downloading document for job {} from {}", job.id, url);
     auto download = client_.get(url, {{"Authorization", "Bearer " + token}});
     if (stop_.stop_requested()) return;
-    if (!download) return report_failed(token, job.id, "Network error downloading document: " + download.error().full());
+    if (!download)
+      return report_failed(token, job.id,
+                           "Network error downloading document: " + download.error().full());
     if (!is_success(download->status)) {
-      return report_failed(token, job.id, "Failed to download document: HTTP " + status_text(download->status));
+      return report_failed(token, job.id,
+                           "Failed to download document: HTTP " + status_text(download->status));
     }
     if (download->body_error) {
-      return report_failed(token, job.id, "Failed to read document bytes: " + download->body_error->full());
+      return report_failed(token, job.id,
+                           "Failed to read document bytes: " + download->body_error->full());
     }
 
     std::string data = queue::base64_encode(download->body);
@@ -230,7 +241,8 @@ Result<std::string> choose_printer(const std::string& printer_profile,
 }
 
 std::string resolve_document_url(std::string_view base_url, const std::string& document_url) {
-  if (!document_url.empty() && document_url.front() == '/') return std::string(base_url) + document_url;
+  if (!document_url.empty() && document_url.front() == '/')
+    return std::string(base_url) + document_url;
   return document_url;
 }
 
@@ -250,8 +262,8 @@ std::chrono::milliseconds backoff_wait(int error_counter, std::chrono::milliseco
   return std::min(base_interval * (1 << doublings), max_wait);
 }
 
-void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options,
-                      std::stop_token stop) {
+void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue,
+                      PollerOptions options, std::stop_token stop) {
   Loop(std::move(settings), std::move(queue), std::move(options), std::move(stop)).run();
 }
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "build_config.hpp"
 #include "config/shared_settings.hpp"
-#include "base/error.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 
@@ -73,7 +73,7 @@ std::chrono::milliseconds backoff_wait(int error_counter, std::chrono::milliseco
 
 // Runs the loop on the calling thread until options.sleep returns false or stop is requested; a
 // stop also ends a request in progress.
-void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue, PollerOptions options = {},
-                      std::stop_token stop = {});
+void run_cloud_poller(config::SharedSettingsPtr settings, queue::JobSender queue,
+                      PollerOptions options = {}, std::stop_token stop = {});
 
 }  // namespace poller

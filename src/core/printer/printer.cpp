@@ -20,7 +20,6 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-
 // The default destination: what follows the first colon of "lpstat -d", if anything.
 std::optional<std::string> default_destination() {
   auto run = base::run_process({"lpstat", "-d"});
@@ -79,20 +78,24 @@ Result<void> print_raw(const std::string& printer_name, std::string_view bytes) 
   return {};
 }
 
-std::expected<PrinterChoice, NoPrinter> choose_printer(const std::string& profile,
-                                                       const std::map<std::string, std::string>& profiles,
-                                                       const ListPrinters& list_printers) {
-  if (auto mapped = profiles.find(profile); mapped != profiles.end()) return PrinterChoice{mapped->second, false};
+std::expected<PrinterChoice, NoPrinter> choose_printer(
+    const std::string& profile, const std::map<std::string, std::string>& profiles,
+    const ListPrinters& list_printers) {
+  if (auto mapped = profiles.find(profile); mapped != profiles.end())
+    return PrinterChoice{mapped->second, false};
   auto printers = list_printers();
-  if (!printers) return std::unexpected(NoPrinter{NoPrinter::Reason::listing_failed, printers.error()});
+  if (!printers)
+    return std::unexpected(NoPrinter{NoPrinter::Reason::listing_failed, printers.error()});
   auto fallback = std::ranges::find_if(*printers, &PrinterInfo::is_default);
-  if (fallback == printers->end()) return std::unexpected(NoPrinter{NoPrinter::Reason::no_default, {}});
+  if (fallback == printers->end())
+    return std::unexpected(NoPrinter{NoPrinter::Reason::no_default, {}});
   return PrinterChoice{fallback->name, true};
 }
 
 std::string printers_to_json(const std::vector<PrinterInfo>& printers) {
   ordered_json list = ordered_json::array();
-  for (const auto& printer : printers) list.push_back({{"name", printer.name}, {"is_default", printer.is_default}});
+  for (const auto& printer : printers)
+    list.push_back({{"name", printer.name}, {"is_default", printer.is_default}});
   return dump_compact(list);
 }
 

@@ -44,9 +44,9 @@ struct NoPrinter {
 // The one rule for a job's printer: the printer the profile is mapped to (even an empty name),
 // else the system's default. The listing runs only for an unmapped profile. Callers word the
 // failures in their own texts.
-std::expected<PrinterChoice, NoPrinter> choose_printer(const std::string& profile,
-                                                       const std::map<std::string, std::string>& profiles,
-                                                       const ListPrinters& list_printers);
+std::expected<PrinterChoice, NoPrinter> choose_printer(
+    const std::string& profile, const std::map<std::string, std::string>& profiles,
+    const ListPrinters& list_printers);
 
 // {"name":"...","is_default":false} objects in a compact JSON array, in list order.
 std::string printers_to_json(const std::vector<PrinterInfo>& printers);

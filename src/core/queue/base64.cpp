@@ -1,25 +1,30 @@
 #include "queue/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace queue {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kInvalid = 0xFF;
 
 constexpr std::array<uint8_t, 256> make_table() {
   std::array<uint8_t, 256> table{};
   table.fill(kInvalid);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return table;
 }
 constexpr std::array<uint8_t, 256> kTable = make_table();
 
-uint8_t value_at(std::string_view text, size_t i) { return kTable[static_cast<unsigned char>(text[i])]; }
+uint8_t value_at(std::string_view text, size_t i) {
+  return kTable[static_cast<unsigned char>(text[i])];
+}
 
 }  // namespace
 
@@ -56,7 +61,8 @@ Result<std::string> base64_decode(std::string_view text) {
 
   for (size_t i = 0; i < body; ++i) {
     if (value_at(text, i) == kInvalid) {
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+      return fail(fmt::format("Invalid symbol {}, offset {}.",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
     }
   }
   const size_t tail = body % 4;
@@ -67,7 +73,8 @@ Result<std::string> base64_decode(std::string_view text) {
     const uint8_t unused_mask = tail == 2 ? 0x0F : 0x03;
     const size_t last = body - 1;
     if ((value_at(text, last) & unused_mask) != 0) {
-      return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+      return fail(fmt::format("Invalid last symbol {}, offset {}.",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
     }
   }
 

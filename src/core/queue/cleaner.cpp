@@ -11,9 +11,11 @@ namespace queue {
 
 std::optional<FileTime> birth_time(const std::filesystem::path& path) {
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0) return std::nullopt;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0)
+    return std::nullopt;
   if ((info.stx_mask & STATX_BTIME) == 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(info.stx_btime.tv_sec) + std::chrono::nanoseconds(info.stx_btime.tv_nsec);
+  const auto since_epoch = std::chrono::seconds(info.stx_btime.tv_sec) +
+                           std::chrono::nanoseconds(info.stx_btime.tv_nsec);
   return FileTime(std::chrono::duration_cast<FileTime::duration>(since_epoch));
 }
 
@@ -40,7 +42,9 @@ void clean_cache_once(Shell& app, const CleanerOptions& options) {
 
 void run_cleaner(AppHandle app, CleanerOptions options, std::stop_token stop) {
   if (!options.sleep) {
-    options.sleep = [&stop](std::chrono::milliseconds pause) { return base::sleep_for(pause, stop); };
+    options.sleep = [&stop](std::chrono::milliseconds pause) {
+      return base::sleep_for(pause, stop);
+    };
   }
   while (options.sleep(options.period) && !stop.stop_requested()) clean_cache_once(*app, options);
 }

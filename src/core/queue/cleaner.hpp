@@ -21,10 +21,12 @@ using FileTime = std::chrono::system_clock::time_point;
 std::optional<FileTime> birth_time(const std::filesystem::path& path);
 
 struct CleanerOptions {
-  std::chrono::milliseconds period = 900s;  // pause before each pass, counted from the last pass's end
-  std::chrono::seconds max_age = 1800s;     // strictly older files go
+  std::chrono::milliseconds period =
+      900s;                              // pause before each pass, counted from the last pass's end
+  std::chrono::seconds max_age = 1800s;  // strictly older files go
   std::function<FileTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<std::optional<FileTime>(const std::filesystem::path&)> birth_time = queue::birth_time;
+  std::function<std::optional<FileTime>(const std::filesystem::path&)> birth_time =
+      queue::birth_time;
   // Every pause goes through this; returning false ends the loop (tests). Default: sleep until
   // the pause is over or a stop is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;

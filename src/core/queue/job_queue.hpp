@@ -37,7 +37,9 @@ struct Channel {
 
 class JobSender {
  public:
-  explicit JobSender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) { attach(); }
+  explicit JobSender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {
+    attach();
+  }
   JobSender(const JobSender& other) : channel_(other.channel_) { attach(); }
   JobSender(JobSender&& other) noexcept : channel_(std::move(other.channel_)) {}
   JobSender& operator=(JobSender other) noexcept {
@@ -85,7 +87,8 @@ class JobReceiver {
   // stop is requested (the queued jobs then stay where they are).
   std::optional<PrintJob> receive(const std::stop_token& stop = {}) {
     std::unique_lock lock(channel_->mutex);
-    channel_->ready.wait(lock, stop, [&] { return !channel_->jobs.empty() || channel_->senders == 0; });
+    channel_->ready.wait(lock, stop,
+                         [&] { return !channel_->jobs.empty() || channel_->senders == 0; });
     if (stop.stop_requested() || channel_->jobs.empty()) return std::nullopt;
     PrintJob job = std::move(channel_->jobs.front());
     channel_->jobs.pop_front();

@@ -5,9 +5,9 @@
 #include <exception>
 #include <system_error>
 
+#include "base/private_file.hpp"
 #include "logging.hpp"
 #include "printer/printer.hpp"
-#include "base/private_file.hpp"
 #include "queue/base64.hpp"
 
 namespace queue {

@@ -27,7 +27,8 @@ struct WorkerOptions {
 // The worker loop on the calling thread; returns when every sending end is gone and the queue
 // is drained, or once stop is requested: the job in hand is finished and reported first, and
 // the jobs still queued are dropped and counted in one WARN line.
-void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {}, std::stop_token stop = {});
+void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {},
+                std::stop_token stop = {});
 
 // Decodes the document and prints it: PDF jobs through a staged "print_<uuid>.pdf" in the cache
 // directory (removed after lp), everything else raw. Blocking.

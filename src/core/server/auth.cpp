@@ -57,14 +57,16 @@ std::string_view route_name(std::string_view path) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request, Next next) {
+boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request,
+                                                 Next next) {
   const std::string_view path = path_of(request.target());
   if (path == "/pair" || path == "/status") co_return co_await next();
 
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) co_return Response::empty(401);
   const std::string_view value = header->value();
-  if (value.empty() || !printable(value) || !value.starts_with("Bearer ")) co_return Response::empty(401);
+  if (value.empty() || !printable(value) || !value.starts_with("Bearer "))
+    co_return Response::empty(401);
   const std::string_view presented = value.substr(7);
 
   bool issued = false;
@@ -74,9 +76,9 @@ boost::asio::awaitable<Response> auth_middleware(ServerState& state, const Reque
     issued = settings->pair_token.has_value();
     allowed = issued && tokens_equal(presented, *settings->pair_token);
   }  // released before the request goes on
-  logging::get("server").info("Auth check: {} {}: {}", std::string_view(request.method_string()),
-                              route_name(path),
-                              allowed ? "token accepted" : (issued ? "token does not match" : "no token issued yet"));
+  logging::get("server").info(
+      "Auth check: {} {}: {}", std::string_view(request.method_string()), route_name(path),
+      allowed ? "token accepted" : (issued ? "token does not match" : "no token issued yet"));
   if (!allowed) co_return Response::empty(401);
   co_return co_await next();
 }

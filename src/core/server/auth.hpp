@@ -28,6 +28,7 @@ bool tokens_equal(std::string_view presented, std::string_view stored);
 // "/pair" and "/status" pass unchecked; everything else needs "Bearer <token>" matching the
 // stored token, or gets 401 with an empty body. The read access to the settings is released
 // before `next` runs.
-boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request, Next next);
+boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request,
+                                                 Next next);
 
 }  // namespace server

@@ -26,7 +26,8 @@ HeaderList CorsLayer::preflight(const std::optional<std::string_view>& origin) c
 }
 
 void CorsLayer::decorate(const std::optional<std::string_view>& origin, HeaderList& headers) const {
-  if (origin && origin_allowed(*origin, policy_)) headers.emplace_back("access-control-allow-origin", *origin);
+  if (origin && origin_allowed(*origin, policy_))
+    headers.emplace_back("access-control-allow-origin", *origin);
   headers.emplace_back("vary", kVary);
 }
 

@@ -27,7 +27,8 @@ class CorsLayer {
  public:
   explicit CorsLayer(OriginPolicy policy) : policy_(std::move(policy)) {}
 
-  static constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+  static constexpr std::string_view kVary =
+      "origin, access-control-request-method, access-control-request-headers";
 
   // The headers of a preflight answer (status 200, empty body), whatever the path or token.
   HeaderList preflight(const std::optional<std::string_view>& origin) const;

@@ -32,12 +32,16 @@ boost::asio::awaitable<Reply> handle_status(std::shared_ptr<ServerState> state) 
     authorized = settings->pair_token.has_value();
   }
   std::string body = R"({"ok":true,"version":")";
-  body.append(build::version).append(R"(","authorized":)").append(authorized ? "true" : "false").append("}");
+  body.append(build::version)
+      .append(R"(","authorized":)")
+      .append(authorized ? "true" : "false")
+      .append("}");
   co_return Reply{200, std::move(body)};
 }
 
 boost::asio::awaitable<Reply> handle_printers(std::shared_ptr<ServerState> state) {
-  auto printers = co_await base::run_blocking(state->blocking, [] { return printer::list_printers(); });
+  auto printers =
+      co_await base::run_blocking(state->blocking, [] { return printer::list_printers(); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
     co_return Reply{500, R"({"printers":[]})"};
@@ -45,7 +49,8 @@ boost::asio::awaitable<Reply> handle_printers(std::shared_ptr<ServerState> state
   co_return Reply{200, R"({"printers":)" + printer::printers_to_json(*printers) + "}"};
 }
 
-boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state, PrintRequest request) {
+boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state,
+                                           PrintRequest request) {
   auto settings = co_await state->settings->async_read();  // held until the job is sent
 
   auto choose = [&] {
@@ -60,13 +65,15 @@ boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state, P
   }
   if (!chosen) {
     if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
-      co_return print_answer(500, "Failed to query system printers: " + chosen.error().listing_error.full());
+      co_return print_answer(
+          500, "Failed to query system printers: " + chosen.error().listing_error.full());
     }
-    co_return print_answer(400, "Profile '" + request.profile_id + "' is not configured and no default printer found.");
+    co_return print_answer(400, "Profile '" + request.profile_id +
+                                    "' is not configured and no default printer found.");
   }
   if (chosen->is_fallback) {
-    logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}", request.profile_id,
-                                chosen->name);
+    logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}",
+                                request.profile_id, chosen->name);
   }
 
   queue::PrintJob job;

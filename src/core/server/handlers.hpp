@@ -19,7 +19,8 @@ boost::asio::awaitable<Reply> handle_printers(std::shared_ptr<ServerState> state
 
 // Resolves the printer (profile map, else the default printer) and queues the job; answers
 // before anything is printed. Holds read access to the settings until the job is sent.
-boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state, PrintRequest request);
+boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state,
+                                           PrintRequest request);
 
 // 200 {"ok":true,"token":...}, or 429, 403 or 500 with {"ok":false,"error":...}.
 Reply pair_reply(const pairing::Outcome& outcome);

@@ -21,7 +21,8 @@ std::string_view trim(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -45,7 +46,8 @@ std::string position(std::string_view text, std::size_t consumed) {
   const std::string_view seen = text.substr(0, consumed);
   const auto line = 1 + std::count(seen.begin(), seen.end(), '\n');
   const auto last_newline = seen.rfind('\n');
-  const auto column = last_newline == std::string_view::npos ? consumed : consumed - last_newline - 1;
+  const auto column =
+      last_newline == std::string_view::npos ? consumed : consumed - last_newline - 1;
   return fmt::format("line {} column {}", line, column);
 }
 
@@ -106,13 +108,16 @@ class Parser {
     fault_ = Fault{true, fmt::format("{} at {}", what, position(s_, consumed))};
     return false;
   }
-  bool eof(std::string_view what) { return fail(fmt::format("EOF while parsing {}", what), s_.size()); }
+  bool eof(std::string_view what) {
+    return fail(fmt::format("EOF while parsing {}", what), s_.size());
+  }
 
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
 
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
 
   // depth 0 is the body itself; strings are decoded at depths 0 and 1 only.
@@ -205,10 +210,14 @@ class Parser {
       if (at_end()) return eof("a string");
       const char c = peek();
       std::uint32_t v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return fail("invalid escape", i_ + 1);
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else
+        return fail("invalid escape", i_ + 1);
       out = out * 16 + v;
       ++i_;
     }
@@ -222,14 +231,30 @@ class Parser {
     ++i_;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u': {
         std::uint32_t cp;
         if (!hex4(cp)) return false;
@@ -261,19 +286,29 @@ class Parser {
     const unsigned char lead = byte(0);
     int extra;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) extra = 1;
-    else if (lead == 0xE0) extra = 2, lo = 0xA0;
-    else if (lead >= 0xE1 && lead <= 0xEC) extra = 2;
-    else if (lead == 0xED) extra = 2, hi = 0x9F;
-    else if (lead >= 0xEE && lead <= 0xEF) extra = 2;
-    else if (lead == 0xF0) extra = 3, lo = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) extra = 3;
-    else if (lead == 0xF4) extra = 3, hi = 0x8F;
-    else return fail("invalid unicode code point", i_ + 1);
+    if (lead >= 0xC2 && lead <= 0xDF)
+      extra = 1;
+    else if (lead == 0xE0)
+      extra = 2, lo = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEC)
+      extra = 2;
+    else if (lead == 0xED)
+      extra = 2, hi = 0x9F;
+    else if (lead >= 0xEE && lead <= 0xEF)
+      extra = 2;
+    else if (lead == 0xF0)
+      extra = 3, lo = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3)
+      extra = 3;
+    else if (lead == 0xF4)
+      extra = 3, hi = 0x8F;
+    else
+      return fail("invalid unicode code point", i_ + 1);
     for (int k = 1; k <= extra; ++k) {
       if (i_ + k >= s_.size()) return eof("a string");
       const unsigned char c = byte(k);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return fail("invalid unicode code point", i_ + k + 1);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
+        return fail("invalid unicode code point", i_ + k + 1);
     }
     i_ += extra + 1;
     return true;
@@ -417,31 +452,38 @@ struct Field {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return fmt::format("boolean `{}`", v.raw);
-    case Kind::integer: return fmt::format("integer `{}`", v.raw);
-    case Kind::floating: return fmt::format("floating point `{}`", v.raw);
-    case Kind::string: return fmt::format("string {}", v.raw);
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return fmt::format("boolean `{}`", v.raw);
+    case Kind::integer:
+      return fmt::format("integer `{}`", v.raw);
+    case Kind::floating:
+      return fmt::format("floating point `{}`", v.raw);
+    case Kind::string:
+      return fmt::format("string {}", v.raw);
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return "value";
 }
 
 Reply data_fault(std::string description) {
-  return plain_text_reply(422, "Failed to deserialize the JSON body into the target type: " + std::move(description));
+  return plain_text_reply(
+      422, "Failed to deserialize the JSON body into the target type: " + std::move(description));
 }
 
 // One value per field, in field order: the decoded string, or nothing for an absent nullable.
 template <std::size_t N>
-std::expected<std::array<std::optional<std::string>, N>, Reply> extract(std::string_view body,
-                                                                        std::string_view type,
-                                                                        const std::array<Field, N>& fields) {
+std::expected<std::array<std::optional<std::string>, N>, Reply> extract(
+    std::string_view body, std::string_view type, const std::array<Field, N>& fields) {
   auto parsed = json_body::parse(body);
   if (!parsed) {
     if (parsed.error().syntax) {
-      return std::unexpected(
-          plain_text_reply(400, "Failed to parse the request body as JSON: " + parsed.error().description));
+      return std::unexpected(plain_text_reply(
+          400, "Failed to parse the request body as JSON: " + parsed.error().description));
     }
     return std::unexpected(data_fault(parsed.error().description));
   }
@@ -451,8 +493,8 @@ std::expected<std::array<std::optional<std::string>, N>, Reply> extract(std::str
     if (v.kind == Kind::string) {
       values[k] = std::move(v.text);
     } else if (!(v.kind == Kind::null && fields[k].nullable)) {
-      return data_fault(fmt::format("{}: invalid type: {}, expected a string at {}", path, describe(v),
-                                    json_body::position(body, v.end)));
+      return data_fault(fmt::format("{}: invalid type: {}, expected a string at {}", path,
+                                    describe(v), json_body::position(body, v.end)));
     }
     return std::nullopt;
   };
@@ -468,13 +510,14 @@ std::expected<std::array<std::optional<std::string>, N>, Reply> extract(std::str
       for (std::size_t k = 0; k < N; ++k) {
         if (member.key != fields[k].name) continue;
         present[k] = true;
-        if (auto fault = take(k, member.value, fields[k].name)) return std::unexpected(std::move(*fault));
+        if (auto fault = take(k, member.value, fields[k].name))
+          return std::unexpected(std::move(*fault));
       }
     }
     for (std::size_t k = 0; k < N; ++k) {
       if (!present[k] && !fields[k].nullable) {
-        return std::unexpected(data_fault(
-            fmt::format("missing field `{}` at {}", fields[k].name, json_body::position(body, doc.root.end))));
+        return std::unexpected(data_fault(fmt::format("missing field `{}` at {}", fields[k].name,
+                                                      json_body::position(body, doc.root.end))));
       }
     }
     return values;
@@ -482,24 +525,27 @@ std::expected<std::array<std::optional<std::string>, N>, Reply> extract(std::str
 
   if (doc.root.kind == Kind::array) {
     for (std::size_t k = 0; k < N && k < doc.items.size(); ++k) {
-      if (auto fault = take(k, doc.items[k], fmt::format("[{}]", k))) return std::unexpected(std::move(*fault));
+      if (auto fault = take(k, doc.items[k], fmt::format("[{}]", k)))
+        return std::unexpected(std::move(*fault));
     }
     if (doc.items.size() != N) {
-      return std::unexpected(data_fault(fmt::format("invalid length {}, expected struct {} with {} elements at {}",
-                                                    doc.items.size(), type, N,
-                                                    json_body::position(body, doc.root.end))));
+      return std::unexpected(data_fault(
+          fmt::format("invalid length {}, expected struct {} with {} elements at {}",
+                      doc.items.size(), type, N, json_body::position(body, doc.root.end))));
     }
     return values;
   }
 
-  return std::unexpected(data_fault(fmt::format("invalid type: {}, expected struct {} at {}", describe(doc.root),
-                                                type, json_body::position(body, doc.root.end))));
+  return std::unexpected(
+      data_fault(fmt::format("invalid type: {}, expected struct {} at {}", describe(doc.root), type,
+                             json_body::position(body, doc.root.end))));
 }
 
 }  // namespace
 
 std::expected<PrintRequest, Reply> parse_print_request(std::string_view body) {
-  static constexpr std::array<Field, 3> fields{{{"profile_id", false}, {"format", false}, {"data", false}}};
+  static constexpr std::array<Field, 3> fields{
+      {{"profile_id", false}, {"format", false}, {"data", false}}};
   auto values = extract(body, "PrintRequest", fields);
   if (!values) return std::unexpected(std::move(values.error()));
   auto& v = *values;

@@ -47,7 +47,8 @@ struct Document {
 };
 
 struct Fault {
-  bool syntax = true;  // false: well-formed but not acceptable (a key given twice in a nested object)
+  bool syntax =
+      true;  // false: well-formed but not acceptable (a key given twice in a nested object)
   std::string description;
 };
 

@@ -38,7 +38,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 * 1024;  // the default 512 bytes reads a 1.5 MB body 30x slower
+constexpr std::size_t kReadBuffer =
+    64 * 1024;  // the default 512 bytes reads a 1.5 MB body 30x slower
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -70,7 +71,8 @@ struct CappedBody {
         std::string().swap(body_.data);
       }
       if (!body_.overflow) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
           body_.data.append(static_cast<const char*>(it->data()), it->size());
         }
       }
@@ -87,7 +89,8 @@ struct CappedBody {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -173,7 +176,8 @@ class Session {
     cur_.version = request.version();
     cur_.keep_alive = request.keep_alive();
     cur_.head = request.method() == http::verb::head;
-    cur_.expects_continue = request.version() >= 11 && iequals(request[http::field::expect], "100-continue");
+    cur_.expects_continue =
+        request.version() >= 11 && iequals(request[http::field::expect], "100-continue");
     if (auto origin = request.find(http::field::origin); origin != request.end()) {
       cur_.origin = std::string(origin->value());
     }
@@ -236,9 +240,11 @@ class Session {
     using namespace asio::experimental::awaitable_operators;
     if (buffer_.size() != 0) {
       // Another request is already queued behind this one: the peer is still there.
-      co_return Response::from(pair_reply(co_await pairing::handle_pair(ctx_->state->pairing, std::move(request))));
+      co_return Response::from(
+          pair_reply(co_await pairing::handle_pair(ctx_->state->pairing, std::move(request))));
     }
-    auto outcome = co_await (pairing::handle_pair(ctx_->state->pairing, std::move(request)) || peer_closed());
+    auto outcome =
+        co_await (pairing::handle_pair(ctx_->state->pairing, std::move(request)) || peer_closed());
     if (outcome.index() == 1) {
       abandon_ = true;
       co_return Response{};
@@ -256,7 +262,8 @@ class Session {
           stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
       if (!peek_error && n > 0) {
         // Bytes of a next request, not a close: wait for the pairing alone.
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        asio::steady_timer never(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
         co_await never.async_wait(kTuple);
       }
     }
@@ -266,7 +273,8 @@ class Session {
     if (!is_json_content_type(head_->get()[http::field::content_type])) {
       co_return std::unexpected(unsupported_media_type_reply());
     }
-    if (auto declared = head_->content_length(); cur_.expects_continue && declared && *declared > kJsonBodyLimit) {
+    if (auto declared = head_->content_length();
+        cur_.expects_continue && declared && *declared > kJsonBodyLimit) {
       skip_body();  // the client waits for our word before sending; it gets the refusal instead
       co_return std::unexpected(json_too_large_reply());
     }
@@ -336,8 +344,10 @@ class Session {
     if (!response.content_type.empty()) message.insert("content-type", response.content_type);
     message.insert("content-length", std::to_string(response.body.size()));
     if (!cur_.keep_alive) close_ = true;
-    if (close_) message.insert("connection", "close");
-    else if (cur_.version < 11) message.insert("connection", "keep-alive");
+    if (close_)
+      message.insert("connection", "close");
+    else if (cur_.version < 11)
+      message.insert("connection", "keep-alive");
     if (!cur_.head) message.body() = std::move(response.body);
     stream_.expires_after(ctx_->limits.body);  // a peer that never reads its answers
     auto [ec, n] = co_await http::async_write(stream_, message, kTuple);
@@ -368,8 +378,9 @@ class Session {
         ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
       co_return;  // closed, reset or cut short: nobody to answer
     }
-    const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                         : http::status::bad_request;
+    const auto status = ec == http::error::header_limit
+                            ? http::status::request_header_fields_too_large
+                            : http::status::bad_request;
     http::response<http::empty_body> message{status, 11};
     message.insert("content-length", "0");
     message.insert("connection", "close");
@@ -412,10 +423,12 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     const Error error = os_error(ec.value());
-    std::fprintf(stderr, "print-agent: the local HTTP API is not available: cannot listen on 127.0.0.1:%u: %s\n",
-                 static_cast<unsigned>(options.port), error.message.c_str());
-    logging::get("server").error("HTTP-сервер не запущен: не удалось занять 127.0.0.1:{}: {}", options.port,
-                                 error.message);
+    std::fprintf(
+        stderr,
+        "print-agent: the local HTTP API is not available: cannot listen on 127.0.0.1:%u: %s\n",
+        static_cast<unsigned>(options.port), error.message.c_str());
+    logging::get("server").error("HTTP-сервер не запущен: не удалось занять 127.0.0.1:{}: {}",
+                                 options.port, error.message);
     report(options, std::unexpected(error));
     co_return;
   }
@@ -433,9 +446,12 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   report(options, port);
 
   for (;;) {
-    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
-    if (accept_error == asio::error::bad_descriptor || accept_error == asio::error::operation_aborted) {
-      std::fprintf(stderr, "print-agent: the local HTTP API stopped: %s\n", os_error(accept_error.value()).message.c_str());
+    auto [accept_error, socket] =
+        co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    if (accept_error == asio::error::bad_descriptor ||
+        accept_error == asio::error::operation_aborted) {
+      std::fprintf(stderr, "print-agent: the local HTTP API stopped: %s\n",
+                   os_error(accept_error.value()).message.c_str());
       co_return;
     }
     if (accept_error) {
@@ -458,8 +474,8 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
 
 }  // namespace
 
-std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app, queue::JobSender job_tx,
-                                          ServerOptions options) {
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
+                                          queue::JobSender job_tx, ServerOptions options) {
   auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
   const auto blocking = runtime.blocking();
   auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);

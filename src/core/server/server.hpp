@@ -1,6 +1,7 @@
 // The local HTTP API: HTTP/1.1 on 127.0.0.1 (port 12998), one coroutine per connection on the
-// agent's runtime; it ends with the runtime. Each request passes, outermost first: the CORS step (OPTIONS is a preflight),
-// the Host check, the declared-size limit, the token check, routing and the handler.
+// agent's runtime; it ends with the runtime. Each request passes, outermost first: the CORS step
+// (OPTIONS is a preflight), the Host check, the declared-size limit, the token check, routing and
+// the handler.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,7 @@ struct ServerOptions {
 };
 
 // Loads the settings, builds the state, spawns the server task on the runtime and returns at once.
-std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app, queue::JobSender job_tx,
-                                          ServerOptions options = {});
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
+                                          queue::JobSender job_tx, ServerOptions options = {});
 
 }  // namespace server

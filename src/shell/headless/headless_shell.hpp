@@ -27,7 +27,9 @@ class HeadlessShell final : public Shell {
 
   // There are no windows: none exists, and none can be made.
   bool exists(const std::string&) override { return false; }
-  Result<void> create_window(const WindowSpec&) override { return fail("No display: windows are not available"); }
+  Result<void> create_window(const WindowSpec&) override {
+    return fail("No display: windows are not available");
+  }
   Result<void> show(const std::string& label) override { return no_window(label); }
   Result<void> hide(const std::string& label) override { return no_window(label); }
   Result<void> focus(const std::string& label) override { return no_window(label); }
@@ -35,7 +37,9 @@ class HeadlessShell final : public Shell {
   void hide_on_close(const std::string&) override {}
 
   // No tray either: the agent runs without one.
-  Result<void> create_tray(const TrayMenu&, std::function<void(const std::string&)>) override { return {}; }
+  Result<void> create_tray(const TrayMenu&, std::function<void(const std::string&)>) override {
+    return {};
+  }
   Result<void> set_tray_menu(const TrayMenu&) override { return {}; }
 
   void open_path(const std::filesystem::path& path) override;
@@ -45,7 +49,9 @@ class HeadlessShell final : public Shell {
     if (!dirs_) return std::unexpected(dirs_.error());
     return (*dirs_).*member;
   }
-  static Result<void> no_window(const std::string& label) { return fail("Window not found: " + label); }
+  static Result<void> no_window(const std::string& label) {
+    return fail("Window not found: " + label);
+  }
 
   Result<platform::AppDirs> dirs_;
   std::mutex mutex_;

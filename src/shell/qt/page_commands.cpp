@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "commands.hpp"
 #include "base/json_strict.hpp"
+#include "commands.hpp"
 
 namespace {
 

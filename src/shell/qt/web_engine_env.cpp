@@ -35,8 +35,8 @@ void prepare_web_engine_environment() {
 
 void pass_color_scheme_to_web_engine() {
   const QPalette palette = QGuiApplication::palette();
-  const bool dark = palette.color(QPalette::Window).lightness() <
-                    palette.color(QPalette::WindowText).lightness();
+  const bool dark =
+      palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
   if (!dark) return;
   QByteArray flags = qgetenv(kFlags);
   if (flags.contains("--force-dark-mode")) return;

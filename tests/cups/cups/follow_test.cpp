@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.hpp"
 #include "cups/connection.hpp"
 #include "cups/follower.hpp"
 #include "cups/request_id.hpp"
 #include "cupsd_fixture.hpp"
-#include "base/process.hpp"
 
 namespace {
 
@@ -77,8 +77,7 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
 
   // Prints through lp as the worker does, and hands the job over as the worker will.
   uint64_t print(const std::string& queue) {
-    auto ran =
-        base::run_process({"lp", "-d", queue, "-o", "raw", (dir_ / "label.zpl").string()});
+    auto ran = base::run_process({"lp", "-d", queue, "-o", "raw", (dir_ / "label.zpl").string()});
     EXPECT_TRUE(ran && ran->success());
     auto id = cups::parse_request_id(ran ? ran->out : "", queue);
     EXPECT_TRUE(id) << (ran ? ran->out : "");

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
+#include "base/process.hpp"
 #include "cups/printer_status.hpp"
 #include "cupsd_fixture.hpp"
-#include "base/process.hpp"
 
 namespace {
 

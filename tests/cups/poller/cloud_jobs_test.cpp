@@ -7,13 +7,13 @@
 #include <random>
 #include <thread>
 
+#include "base/json_strict.hpp"
 #include "cupsd_fixture.hpp"
 #include "fake_shell.hpp"
-#include "base/json_strict.hpp"
+#include "oms/report_status.hpp"
 #include "oms_simulator.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/worker.hpp"
-#include "oms/report_status.hpp"
 
 namespace {
 
@@ -67,8 +67,12 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
 
   const json jobs = {
       {{"id", "job-A"}, {"document_url", "/files/label-1.zpl"}, {"printer_profile", "label_cdek"}},
-      {{"id", "job-B"}, {"document_url", "{base}/docs/missing.pdf"}, {"printer_profile", "receipt_a4"}},
-      {{"id", "job-C"}, {"document_url", "{base}/docs/receipt.pdf"}, {"printer_profile", "receipt_a4"}},
+      {{"id", "job-B"},
+       {"document_url", "{base}/docs/missing.pdf"},
+       {"printer_profile", "receipt_a4"}},
+      {{"id", "job-C"},
+       {"document_url", "{base}/docs/receipt.pdf"},
+       {"printer_profile", "receipt_a4"}},
   };
   // The same three listed twice.
   sim.set_script({{"polls", {{{"jobs", jobs}}, {{"jobs", jobs}}}},
@@ -140,7 +144,9 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
       sim.wait_until([](const json& r) { return count(r, "GET", "/api/print-agent/poll") >= 3; });
   open_gate();
   const bool reported = sim.wait_until([](const json& r) {
-    return std::ranges::count_if(r, [](const json& q) { return q["body"].get<std::string>().contains("printed"); }) >= 2;
+    return std::ranges::count_if(r, [](const json& q) {
+             return q["body"].get<std::string>().contains("printed");
+           }) >= 2;
   });
   finish();
   ASSERT_TRUE(listed_twice);
@@ -166,8 +172,10 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
     EXPECT_EQ(r["headers"]["authorization"], "Bearer tok-e2e");
     reports.push_back(r["body"]);
   }
-  const std::string failed_b = dump_compact(ordered_json{
-      {"job_id", "job-B"}, {"status", "failed"}, {"error_message", "Failed to download document: HTTP 404 Not Found"}});
+  const std::string failed_b = dump_compact(
+      ordered_json{{"job_id", "job-B"},
+                   {"status", "failed"},
+                   {"error_message", "Failed to download document: HTTP 404 Not Found"}});
   const std::string printed_a = R"({"job_id":"job-A","status":"printed"})";
   const std::string printed_c = R"({"job_id":"job-C","status":"printed"})";
   ASSERT_FALSE(reports.empty());
@@ -176,7 +184,8 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
   EXPECT_EQ(std::ranges::count(reports, printed_c), 1);
   EXPECT_EQ(std::ranges::count(reports, failed_b), 2);
   EXPECT_EQ(reports.size(), 4u);
-  EXPECT_LT(std::ranges::find(reports, failed_b) - reports.begin(), std::ranges::find(reports, printed_c) - reports.begin());
+  EXPECT_LT(std::ranges::find(reports, failed_b) - reports.begin(),
+            std::ranges::find(reports, printed_c) - reports.begin());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, CloudJobs, ::testing::Values(false, true),

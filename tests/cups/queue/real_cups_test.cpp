@@ -3,16 +3,16 @@
 
 #include <random>
 
+#include "base/json_strict.hpp"
+#include "base/process.hpp"
 #include "cupsd_fixture.hpp"
 #include "fake_shell.hpp"
-#include "base/json_strict.hpp"
 #include "log_capture.hpp"
+#include "oms/report_status.hpp"
 #include "printer/printer.hpp"
-#include "base/process.hpp"
 #include "queue/base64.hpp"
 #include "queue/worker.hpp"
 #include "recording_http_server.hpp"
-#include "oms/report_status.hpp"
 
 namespace {
 
@@ -47,7 +47,8 @@ PrivateCupsd* RealCups::cups_ = nullptr;
 TEST_F(RealCups, ListsTheSchedulersQueuesAndItsDefault) {
   auto before = printer::list_printers();
   ASSERT_TRUE(before) << before.error().message;
-  EXPECT_EQ(*before, (std::vector<printer::PrinterInfo>{{"Office", false}, {"Zebra_ZD420", false}}));
+  EXPECT_EQ(*before,
+            (std::vector<printer::PrinterInfo>{{"Office", false}, {"Zebra_ZD420", false}}));
   cups_->set_default("Zebra_ZD420");
   auto after = printer::list_printers();
   ASSERT_TRUE(after) << after.error().message;
@@ -77,15 +78,20 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
   std::weak_ptr<void> last_done;
   auto [sender, receiver] = queue::make_job_queue();
   std::jthread worker([rx = std::move(receiver), app = shell, &oms](std::stop_token stop) mutable {
-    queue::run_worker(std::move(rx), app, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})},
-                      stop);
+    queue::run_worker(
+        std::move(rx), app,
+        {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})}, stop);
   });
   {
     queue::JobSender jobs = std::move(sender);
     auto send = [&](std::string printer, std::string format, const std::string& document,
                     std::optional<std::string> id = std::nullopt) {
-      queue::PrintJob job{std::move(printer), std::move(format), queue::base64_encode(document), id,
-                          id ? std::optional<std::string>("tok-9") : std::nullopt, nullptr};
+      queue::PrintJob job{std::move(printer),
+                          std::move(format),
+                          queue::base64_encode(document),
+                          id,
+                          id ? std::optional<std::string>("tok-9") : std::nullopt,
+                          nullptr};
       return job;
     };
     ASSERT_TRUE(jobs.send(send("Zebra_ZD420", "zpl", zpl)));
@@ -114,7 +120,8 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].body, R"({"job_id":"cloud-1","status":"printed"})");
   EXPECT_EQ(reports[1].body,
-            dump_compact(ordered_json{{"job_id", "cloud-2"}, {"status", "failed"}, {"error_message", failure}}));
+            dump_compact(ordered_json{
+                {"job_id", "cloud-2"}, {"status", "failed"}, {"error_message", failure}}));
   EXPECT_EQ(reports[1].headers.at("authorization"), "Bearer tok-9");
 
   // Nothing staged is left behind.

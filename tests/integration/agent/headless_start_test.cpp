@@ -70,7 +70,9 @@ class Agent {
     for (int i = 0; i < 500; ++i) {
       std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
       for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1)) return;
+        if (line.starts_with("SigCgt:") &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1))
+          return;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -113,7 +115,9 @@ TEST(HeadlessAgent, StartsLogsAppendsAndExitsZeroOnSignals) {
     ASSERT_GT(agent.pid(), 0);
     const std::string text = wait_for_lines(log, 1);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO print_agent: Запуск Print Agent...\n(.*\n)*)")))
+        text,
+        std::regex(
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO print_agent: Запуск Print Agent...\n(.*\n)*)")))
         << text;
     EXPECT_TRUE(fs::is_directory(home / "config" / id));
     EXPECT_EQ(agent.stop(SIGTERM), 0);

@@ -1,7 +1,7 @@
 // The Agent's stop, in a process of its own (agent_child) with LeakSanitizer on: whatever is in
 // flight, a signal ends the process within 2 s with status 0, the log written to its last line.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,7 +98,8 @@ class AgentProcess {
   bool catches(int signal) const {
     std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
     for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+      if (line.starts_with("SigCgt:"))
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     }
     return false;
   }
@@ -130,7 +131,8 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   OmsSimulator sim;
   sim.set_script({{"polls", {{{"hang", true}}}}});
   FakeShell files(root.path());  // where agent_child's FakeShell keeps its folders
-  ASSERT_TRUE(config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
+  ASSERT_TRUE(
+      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
 
   AgentProcess agent(root.path(), sim.base_url());
   const std::uint16_t port = agent.port();
@@ -139,12 +141,14 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
 
   // The page waits for the user's answer; it gets none, only the connection's end.
   auto pairing = std::async(std::launch::async, [&] {
-    return oms::HttpClient().post(base + "/pair", {{"Content-Type", "application/json"}}, R"({"app_name":"Shop"})");
+    return oms::HttpClient().post(base + "/pair", {{"Content-Type", "application/json"}},
+                                  R"({"app_name":"Shop"})");
   });
   // The poll is in the cloud's hands, which never answer it.
   ASSERT_TRUE(sim.wait_until([](const nlohmann::json& requests) { return !requests.empty(); }));
   // Three jobs: the first is printing (lp takes 800 ms), two wait behind it.
-  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}};
+  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                {"Content-Type", "application/json"}};
   for (const char* document : {"Zmlyc3Q=", "c2Vjb25k", "dGhpcmQ="}) {
     auto accepted = oms::HttpClient().post(base + "/print", headers, print_body(document));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
@@ -165,9 +169,11 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   EXPECT_EQ(calls[0].file, "first");
   const auto lines = log_lines(files.log_path);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" INFO print_agent::queue: Задача печати выполнена успешно"))
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(
+      " INFO print_agent::queue: Задача печати выполнена успешно"))
       << lines[lines.size() - 2];
-  EXPECT_TRUE(lines.back().ends_with(" WARN print_agent::queue: Агент остановлен, не напечатано задач из очереди: 2"))
+  EXPECT_TRUE(lines.back().ends_with(
+      " WARN print_agent::queue: Агент остановлен, не напечатано задач из очереди: 2"))
       << lines.back();
   for (const auto& line : lines) EXPECT_EQ(line.find("Request error"), std::string::npos) << line;
 }

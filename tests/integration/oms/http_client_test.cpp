@@ -1,5 +1,7 @@
 // The client's stop: a request in progress ends when the agent stops, at once or after the
 // grace it was given, never at its own time limit.
+#include "oms/http_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "oms/http_client.hpp"
 #include "recording_http_server.hpp"
 
 namespace {
@@ -22,7 +23,8 @@ TEST(HttpClientStop, EndsARequestInProgressAtOnceOrAfterItsGrace) {
     std::chrono::milliseconds grace;
     bool answered;
   };
-  for (const Case c : {Case{"no grace", 4000ms, 0ms, false}, Case{"answered within the grace", 300ms, 3000ms, true},
+  for (const Case c : {Case{"no grace", 4000ms, 0ms, false},
+                       Case{"answered within the grace", 300ms, 3000ms, true},
                        Case{"grace runs out", 4000ms, 300ms, false}}) {
     SCOPED_TRACE(c.name);
     RecordingHttpServer oms;
@@ -33,7 +35,8 @@ TEST(HttpClientStop, EndsARequestInProgressAtOnceOrAfterItsGrace) {
     client->set_stop(stop.get_token(), c.grace);
 
     const auto start = Clock::now();
-    auto response = std::async(std::launch::async, [&] { return client->get(oms.base_url() + "/slow", {}); });
+    auto response =
+        std::async(std::launch::async, [&] { return client->get(oms.base_url() + "/slow", {}); });
     while (oms.requests().empty()) std::this_thread::sleep_for(5ms);
     stop.request_stop();
     auto result = response.get();

@@ -1,10 +1,11 @@
 // report_status against a real HTTP endpoint on loopback.
+#include "oms/report_status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log_capture.hpp"
-#include "oms/report_status.hpp"
 #include "recording_http_server.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ TEST(ReportStatus, SendsTheExactBodyAndHeaders) {
   auto client = oms::HttpClient::with_timeout(5s);
   ASSERT_TRUE(client);
   oms::report_status(*client, "tok-1", "job-7", "printed", std::nullopt, oms.base_url());
-  oms::report_status(*client, "tok-1", "job \"8\"", "failed", "lp failed: \"x\"\nnext\tline", oms.base_url());
+  oms::report_status(*client, "tok-1", "job \"8\"", "failed", "lp failed: \"x\"\nnext\tline",
+                     oms.base_url());
   oms::report_status(*client, "", "job-9", "failed", "", oms.base_url());
 
   const auto requests = oms.requests();
@@ -30,7 +32,9 @@ TEST(ReportStatus, SendsTheExactBodyAndHeaders) {
   }
   EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer tok-1");
   EXPECT_EQ(requests[0].body, R"({"job_id":"job-7","status":"printed"})");
-  EXPECT_EQ(requests[1].body, R"({"job_id":"job \"8\"","status":"failed","error_message":"lp failed: \"x\"\nnext\tline"})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"job_id":"job \"8\"","status":"failed","error_message":"lp failed: \"x\"\nnext\tline"})");
   // An empty token still goes out as "Bearer " (a header value without the token).
   EXPECT_EQ(requests[2].headers.at("authorization"), "Bearer");
   EXPECT_EQ(requests[2].body, R"({"job_id":"job-9","status":"failed","error_message":""})");
@@ -57,7 +61,8 @@ TEST(ReportStatus, LogsHttpAndNetworkFailures) {
     boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = probe.local_endpoint().port();
   }
-  oms::report_status(client, "t", "j", "printed", std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port));
+  oms::report_status(client, "t", "j", "printed", std::nullopt,
+                     "http://127.0.0.1:" + std::to_string(closed_port));
   // A token that can't be a header value is refused before anything is sent.
   oms::report_status(client, "bad\r\ntoken", "j", "printed", std::nullopt, oms.base_url());
 
@@ -65,10 +70,13 @@ TEST(ReportStatus, LogsHttpAndNetworkFailures) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "ERROR Cloud Poller: Failed to report status. HTTP 404 Not Found");
   EXPECT_EQ(lines[1], "ERROR Cloud Poller: Failed to report status. HTTP 503 Service Unavailable");
-  EXPECT_TRUE(lines[2].starts_with("ERROR Cloud Poller: Network error reporting status: ")) << lines[2];
+  EXPECT_TRUE(lines[2].starts_with("ERROR Cloud Poller: Network error reporting status: "))
+      << lines[2];
   EXPECT_NE(lines[2].find(std::to_string(closed_port)), std::string::npos) << lines[2];
-  EXPECT_TRUE(lines[3].starts_with("ERROR Cloud Poller: Network error reporting status: ")) << lines[3];
-  EXPECT_EQ(lines[3].find("token"), std::string::npos) << "the token must not reach the log: " << lines[3];
+  EXPECT_TRUE(lines[3].starts_with("ERROR Cloud Poller: Network error reporting status: "))
+      << lines[3];
+  EXPECT_EQ(lines[3].find("token"), std::string::npos)
+      << "the token must not reach the log: " << lines[3];
   EXPECT_EQ(oms.requests().size(), 2u);
 }
 

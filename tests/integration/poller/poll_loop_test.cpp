@@ -53,7 +53,8 @@ class PollLoop : public ::testing::Test {
 
   std::vector<std::string> paths(const json& requests) {
     std::vector<std::string> out;
-    for (const auto& r : requests) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : requests)
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
 
@@ -64,7 +65,8 @@ class PollLoop : public ::testing::Test {
   }
 
   static std::string failed(const std::string& id, const std::string& message) {
-    return nlohmann::ordered_json{{"job_id", id}, {"status", "failed"}, {"error_message", message}}.dump();
+    return nlohmann::ordered_json{{"job_id", id}, {"status", "failed"}, {"error_message", message}}
+        .dump();
   }
 
   OmsSimulator sim;
@@ -75,7 +77,8 @@ class PollLoop : public ::testing::Test {
   std::optional<queue::JobReceiver> jobs;
   bool close_queue = false;
   poller::ListPrinters list_printers = [] {
-    return Result<std::vector<printer::PrinterInfo>>(std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
+    return Result<std::vector<printer::PrinterInfo>>(
+        std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
   };
 };
 
@@ -87,7 +90,8 @@ TEST_F(PollLoop, IdlesWithoutTokenThenPollsWithExactHeaders) {
 
   EXPECT_EQ(seen, (std::vector<milliseconds>{4s, 4s, 4s, 4s}));
   auto polls = sim.requests();
-  ASSERT_EQ(paths(polls), (std::vector<std::string>{"GET /api/print-agent/poll", "GET /api/print-agent/poll"}));
+  ASSERT_EQ(paths(polls),
+            (std::vector<std::string>{"GET /api/print-agent/poll", "GET /api/print-agent/poll"}));
   EXPECT_EQ(polls[0]["headers"]["authorization"], "Bearer tok-1");
   EXPECT_EQ(polls[0]["headers"]["x-print-agent-version"], "0.1.3");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Cloud Poller: Checking for new jobs...",
@@ -96,8 +100,15 @@ TEST_F(PollLoop, IdlesWithoutTokenThenPollsWithExactHeaders) {
 
 TEST_F(PollLoop, BacksOffResetsOnSuccessAndPausesAnHourOn426) {
   sim.set_script({{"polls",
-                   {{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"status", 503}},
-                    {{"jobs", json::array()}}, {{"status", 500}}, {{"status", 426}}, {{"status", 200}, {"body", "{}"}}}}});
+                   {{{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}},
+                    {{"jobs", json::array()}},
+                    {{"status", 500}},
+                    {{"status", 426}},
+                    {{"status", 200}, {"body", "{}"}}}}});
   run(10);
 
   EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s, 32s, 60s, 60s, 4s, 8s, 3600s, 8s, 4s}));
@@ -106,10 +117,12 @@ TEST_F(PollLoop, BacksOffResetsOnSuccessAndPausesAnHourOn426) {
   for (const auto& line : log.lines()) {
     if (!line.starts_with("INFO Cloud Poller: Checking")) problems.push_back(line);
   }
-  const std::string unavailable = "WARN Cloud Poller: Server returned status 503 Service Unavailable";
-  EXPECT_EQ(problems, (std::vector<std::string>{unavailable, unavailable, unavailable, unavailable, unavailable,
-                                                "WARN Cloud Poller: Server returned status 500 Internal Server Error",
-                                                "ERROR Cloud Poller: Print Agent is outdated! Stopping poller."}));
+  const std::string unavailable =
+      "WARN Cloud Poller: Server returned status 503 Service Unavailable";
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          unavailable, unavailable, unavailable, unavailable, unavailable,
+                          "WARN Cloud Poller: Server returned status 500 Internal Server Error",
+                          "ERROR Cloud Poller: Print Agent is outdated! Stopping poller."}));
 }
 
 TEST_F(PollLoop, TransportFailuresCountAsFailedPolls) {
@@ -118,8 +131,9 @@ TEST_F(PollLoop, TransportFailuresCountAsFailedPolls) {
   EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s}));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(lines[1].starts_with(
-      "WARN Cloud Poller: Request error: error sending request for url (http://127.0.0.1:1/api/print-agent/poll): "))
+  EXPECT_TRUE(
+      lines[1].starts_with("WARN Cloud Poller: Request error: error sending request for url "
+                           "(http://127.0.0.1:1/api/print-agent/poll): "))
       << lines[1];
 
   // A token that can't be a header value never leaves the agent, and is never logged.
@@ -149,33 +163,42 @@ TEST_F(PollLoop, A2xxBodyThatIsNotAPollResponseIsSkippedSilently) {
 
   // Each 503 raises the counter; each undecodable 200 still resets it.
   EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 4s, 8s, 4s, 8s, 4s, 8s, 4s}));
-  EXPECT_EQ(sim.requests().size(), 8u) << sim.requests().dump();  // polls only: nothing downloaded or reported
+  EXPECT_EQ(sim.requests().size(), 8u)
+      << sim.requests().dump();  // polls only: nothing downloaded or reported
   EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
   const std::string zpl = "^XA^FO50,50^FDlabel 1^FS^XZ";
   const std::string pdf = "%PDF-1.4\n\x00\x01\xff binary\n%%EOF";
-  sim.set_script(
-      {{"polls",
-        {{{"jobs",
-           {{{"id", "A"}, {"document_url", "/files/label-1.zpl"}, {"printer_profile", "label_cdek"}},
-            {{"id", "B"}, {"document_url", "{base}/docs/missing.pdf"}, {"printer_profile", "receipt_a4"}},
-            {{"id", "C"}, {"document_url", "{base}/docs/receipt.pdf"}, {"printer_profile", "receipt_a4"}}}}}}},
-       {"documents",
-        {{"/files/label-1.zpl", {{"text", zpl}}},
-         {"/docs/receipt.pdf", {{"base64", queue::base64_encode(pdf)}}}}}});
+  sim.set_script({{"polls",
+                   {{{"jobs",
+                      {{{"id", "A"},
+                        {"document_url", "/files/label-1.zpl"},
+                        {"printer_profile", "label_cdek"}},
+                       {{"id", "B"},
+                        {"document_url", "{base}/docs/missing.pdf"},
+                        {"printer_profile", "receipt_a4"}},
+                       {{"id", "C"},
+                        {"document_url", "{base}/docs/receipt.pdf"},
+                        {"printer_profile", "receipt_a4"}}}}}}},
+                  {"documents",
+                   {{"/files/label-1.zpl", {{"text", zpl}}},
+                    {"/docs/receipt.pdf", {{"base64", queue::base64_encode(pdf)}}}}}});
   run(1);
 
   EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));  // job failures leave the counter alone
   auto requests = sim.requests();
   EXPECT_EQ(paths(requests),
-            (std::vector<std::string>{"GET /api/print-agent/poll", "GET /files/label-1.zpl", "GET /docs/missing.pdf",
-                                      "POST /api/print-agent/status", "GET /docs/receipt.pdf"}));
+            (std::vector<std::string>{"GET /api/print-agent/poll", "GET /files/label-1.zpl",
+                                      "GET /docs/missing.pdf", "POST /api/print-agent/status",
+                                      "GET /docs/receipt.pdf"}));
   EXPECT_EQ(requests[1]["headers"]["authorization"], "Bearer tok-1");
   EXPECT_FALSE(requests[1]["headers"].contains("x-print-agent-version"));
   EXPECT_EQ(requests[3]["headers"]["authorization"], "Bearer tok-1");
-  EXPECT_EQ(status_bodies(), (std::vector<std::string>{failed("B", "Failed to download document: HTTP 404 Not Found")}));
+  EXPECT_EQ(
+      status_bodies(),
+      (std::vector<std::string>{failed("B", "Failed to download document: HTTP 404 Not Found")}));
 
   auto print_jobs = queued();
   ASSERT_EQ(print_jobs.size(), 2u);
@@ -191,41 +214,52 @@ TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
   EXPECT_EQ(print_jobs[1].job_id, "C");
 
   const std::string base = sim.base_url();
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "INFO Cloud Poller: Checking for new jobs...",
-                "INFO Cloud Poller: Found 3 new jobs",
-                "INFO Cloud Poller: Downloading document for job A from " + base + "/files/label-1.zpl",
-                "INFO Cloud Poller: Job A successfully queued",
-                "INFO Cloud Poller: Downloading document for job B from " + base + "/docs/missing.pdf",
-                "INFO Cloud Poller: Reported status 'failed' for job B",
-                "INFO Cloud Poller: Downloading document for job C from " + base + "/docs/receipt.pdf",
-                "INFO Cloud Poller: Job C successfully queued",
-            }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "INFO Cloud Poller: Checking for new jobs...",
+          "INFO Cloud Poller: Found 3 new jobs",
+          "INFO Cloud Poller: Downloading document for job A from " + base + "/files/label-1.zpl",
+          "INFO Cloud Poller: Job A successfully queued",
+          "INFO Cloud Poller: Downloading document for job B from " + base + "/docs/missing.pdf",
+          "INFO Cloud Poller: Reported status 'failed' for job B",
+          "INFO Cloud Poller: Downloading document for job C from " + base + "/docs/receipt.pdf",
+          "INFO Cloud Poller: Job C successfully queued",
+      }));
 }
 
 TEST_F(PollLoop, EachFailureOnTheWayIsReportedWithItsMessage) {
-  list_printers = [] { return Result<std::vector<printer::PrinterInfo>>(std::vector<printer::PrinterInfo>{{"Office", false}}); };
-  sim.set_script({{"polls",
-                   {{{"jobs",
-                      {{{"id", "1"}, {"document_url", "/a.zpl"}, {"printer_profile", "LABEL_CDEK"}},
-                       {{"id", "2"}, {"document_url", "http://127.0.0.1:1/x.pdf"}, {"printer_profile", "label_cdek"}},
-                       {{"id", "3"}, {"document_url", "not a url"}, {"printer_profile", "label_cdek"}},
-                       {{"id", "4"}, {"document_url", "/cut.pdf"}, {"printer_profile", "label_cdek"}},
-                       {{"id", "5"}, {"document_url", "/gone.pdf"}, {"printer_profile", "label_post"}}}}}}},
-                  {"documents",
-                   {{"/a.zpl", {{"text", "^XA^XZ"}}},
-                    {"/cut.pdf", {{"text", "%PDF-1.4 partial"}, {"truncate", true}}},
-                    {"/gone.pdf", {{"status", 410}, {"text", "gone"}}}}}});
+  list_printers = [] {
+    return Result<std::vector<printer::PrinterInfo>>(
+        std::vector<printer::PrinterInfo>{{"Office", false}});
+  };
+  sim.set_script(
+      {{"polls",
+        {{{"jobs",
+           {{{"id", "1"}, {"document_url", "/a.zpl"}, {"printer_profile", "LABEL_CDEK"}},
+            {{"id", "2"},
+             {"document_url", "http://127.0.0.1:1/x.pdf"},
+             {"printer_profile", "label_cdek"}},
+            {{"id", "3"}, {"document_url", "not a url"}, {"printer_profile", "label_cdek"}},
+            {{"id", "4"}, {"document_url", "/cut.pdf"}, {"printer_profile", "label_cdek"}},
+            {{"id", "5"}, {"document_url", "/gone.pdf"}, {"printer_profile", "label_post"}}}}}}},
+       {"documents",
+        {{"/a.zpl", {{"text", "^XA^XZ"}}},
+         {"/cut.pdf", {{"text", "%PDF-1.4 partial"}, {"truncate", true}}},
+         {"/gone.pdf", {{"status", 410}, {"text", "gone"}}}}}});
   run(1);
 
   EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));
   auto bodies = status_bodies();
   ASSERT_EQ(bodies.size(), 5u);
-  EXPECT_EQ(bodies[0], failed("1", "Profile 'LABEL_CDEK' not configured and no default printer found."));
-  auto message = [&](size_t i) { return json::parse(bodies[i])["error_message"].get<std::string>(); };
-  EXPECT_TRUE(message(1).starts_with("Network error downloading document: error sending request for url "
-                                     "(http://127.0.0.1:1/x.pdf): "))
+  EXPECT_EQ(bodies[0],
+            failed("1", "Profile 'LABEL_CDEK' not configured and no default printer found."));
+  auto message = [&](size_t i) {
+    return json::parse(bodies[i])["error_message"].get<std::string>();
+  };
+  EXPECT_TRUE(
+      message(1).starts_with("Network error downloading document: error sending request for url "
+                             "(http://127.0.0.1:1/x.pdf): "))
       << message(1);
   EXPECT_TRUE(message(2).starts_with("Network error downloading document: ")) << message(2);
   EXPECT_TRUE(message(3).starts_with("Failed to read document bytes: ")) << message(3);
@@ -235,17 +269,21 @@ TEST_F(PollLoop, EachFailureOnTheWayIsReportedWithItsMessage) {
 }
 
 TEST_F(PollLoop, ListingFailureAndClosedQueueAreReported) {
-  list_printers = [] { return Result<std::vector<printer::PrinterInfo>>(std::unexpected(Error("lpstat -e failed"))); };
+  list_printers = [] {
+    return Result<std::vector<printer::PrinterInfo>>(std::unexpected(Error("lpstat -e failed")));
+  };
   close_queue = true;
-  sim.set_script({{"polls",
-                   {{{"jobs",
-                      {{{"id", "x"}, {"document_url", "/a.zpl"}, {"printer_profile", "receipt_a4"}},
-                       {{"id", "y"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}}}}}}},
-                  {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
+  sim.set_script(
+      {{"polls",
+        {{{"jobs",
+           {{{"id", "x"}, {"document_url", "/a.zpl"}, {"printer_profile", "receipt_a4"}},
+            {{"id", "y"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}}}}}}},
+       {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
   run(1);
 
-  EXPECT_EQ(status_bodies(), (std::vector<std::string>{failed("x", "Failed to list printers: lpstat -e failed"),
-                                                       failed("y", "Failed to send job to queue worker")}));
+  EXPECT_EQ(status_bodies(),
+            (std::vector<std::string>{failed("x", "Failed to list printers: lpstat -e failed"),
+                                      failed("y", "Failed to send job to queue worker")}));
   EXPECT_EQ(sim.requests("GET", "/a.zpl").size(), 1u);
 }
 
@@ -268,7 +306,9 @@ TEST_F(PollLoop, AJobStillInFlightIsNotDownloadedAgain) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].job_id, "A");
   auto lines = log.lines();
-  EXPECT_EQ(std::ranges::count(lines, "INFO Cloud Poller: Job A is still queued or printing, skipped"), 2);
+  EXPECT_EQ(
+      std::ranges::count(lines, "INFO Cloud Poller: Job A is still queued or printing, skipped"),
+      2);
   EXPECT_TRUE(status_bodies().empty());
 }
 

@@ -1,12 +1,13 @@
 // Printer access against fake lp/lpstat scripts first on PATH.
+#include "printer/printer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
-#include "fake_cups.hpp"
-#include "printer/printer.hpp"
 #include "base/process.hpp"
+#include "fake_cups.hpp"
 
 namespace {
 
@@ -15,7 +16,8 @@ using printer::PrinterInfo;
 class PrinterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    old_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
@@ -50,8 +52,14 @@ TEST_F(PrinterTest, ListsDestinationsAndMarksTheDefault) {
        {.out = "Office\nZebra\n"},
        {.out = "system default destination: Office\n", .exit_code = 1},
        {{"Office", false}, {"Zebra", false}}},
-      {"lpstat -d killed", {.out = "Office\n"}, {.out = "x: Office\n", .signal = SIGKILL}, {{"Office", false}}},
-      {"colon with nothing after it", {.out = "Office\n"}, {.out = "default:  \n"}, {{"Office", false}}},
+      {"lpstat -d killed",
+       {.out = "Office\n"},
+       {.out = "x: Office\n", .signal = SIGKILL},
+       {{"Office", false}}},
+      {"colon with nothing after it",
+       {.out = "Office\n"},
+       {.out = "default:  \n"},
+       {{"Office", false}}},
       {"CRLF, blanks and blank lines",
        {.out = "  Office \r\n\r\n \t \nZebra\r\nLast"},
        {.out = "system default destination: Zebra\n"},
@@ -112,7 +120,9 @@ TEST_F(PrinterTest, PrintPdfPassesEveryArgumentUnchanged) {
 }
 
 TEST_F(PrinterTest, PrintFailuresCarryTheToolsStandardErrorVerbatim) {
-  cups_.reply("lp", {.out = "request id is x-1\n", .err = "lp: The printer or class does not exist.\n", .exit_code = 1});
+  cups_.reply("lp", {.out = "request id is x-1\n",
+                     .err = "lp: The printer or class does not exist.\n",
+                     .exit_code = 1});
   const auto file = tmp_ / "a.pdf";
   write_file(file, "x");
   auto pdf = printer::print_pdf("Nope", file);

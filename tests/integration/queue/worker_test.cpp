@@ -1,4 +1,6 @@
 // The queue worker and process_job against fake lp scripts and a loopback OMS.
+#include "queue/worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,10 +11,9 @@
 #include "fake_cups.hpp"
 #include "fake_shell.hpp"
 #include "log_capture.hpp"
-#include "queue/base64.hpp"
-#include "queue/worker.hpp"
-#include "recording_http_server.hpp"
 #include "oms/report_status.hpp"
+#include "queue/base64.hpp"
+#include "recording_http_server.hpp"
 
 namespace {
 
@@ -20,15 +21,17 @@ using namespace std::chrono_literals;
 using queue::PrintJob;
 
 PrintJob job(std::string printer, std::string format, std::string_view document,
-             std::optional<std::string> job_id = std::nullopt, std::optional<std::string> token = std::nullopt) {
-  return PrintJob{std::move(printer), std::move(format), queue::base64_encode(document), std::move(job_id),
-                  std::move(token), nullptr};
+             std::optional<std::string> job_id = std::nullopt,
+             std::optional<std::string> token = std::nullopt) {
+  return PrintJob{std::move(printer), std::move(format), queue::base64_encode(document),
+                  std::move(job_id),  std::move(token),  nullptr};
 }
 
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_tmpdir_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    old_tmpdir_ =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     std::filesystem::create_directories(root_ / "tmp");
   }
@@ -41,7 +44,8 @@ class WorkerTest : public ::testing::Test {
   }
   bool nothing_staged() const {
     return std::filesystem::is_empty(root_ / "tmp") &&
-           (!std::filesystem::exists(shell_->cache_path) || std::filesystem::is_empty(shell_->cache_path));
+           (!std::filesystem::exists(shell_->cache_path) ||
+            std::filesystem::is_empty(shell_->cache_path));
   }
 
   TempDir root_;
@@ -52,15 +56,26 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, FormatChoosesThePath) {
   const std::pair<std::string, bool> cases[] = {
-      {"pdf", true}, {"PDF", true}, {"Pdf", true}, {"pDf", true},
-      {"pdf ", false}, {"application/pdf", false}, {"zpl", false}, {"", false}, {"\xEF\xBD\x90" "df", false},
+      {"pdf", true},
+      {"PDF", true},
+      {"Pdf", true},
+      {"pDf", true},
+      {"pdf ", false},
+      {"application/pdf", false},
+      {"zpl", false},
+      {"", false},
+      {"\xEF\xBD\x90"
+       "df",
+       false},
   };
   for (const auto& [format, pdf] : cases) {
     ASSERT_TRUE(queue::process_job(job("P", format, "doc"), shell_)) << format;
     const auto call = cups_.calls().back();
     EXPECT_EQ(call.argv.size(), pdf ? 4u : 6u) << format;
     EXPECT_EQ(call.file, "doc") << format;
-    EXPECT_EQ(std::filesystem::path(call.argv.back()).parent_path(), pdf ? shell_->cache_path : root_ / "tmp") << format;
+    EXPECT_EQ(std::filesystem::path(call.argv.back()).parent_path(),
+              pdf ? shell_->cache_path : root_ / "tmp")
+        << format;
   }
   EXPECT_TRUE(nothing_staged());
 }
@@ -75,7 +90,8 @@ TEST_F(WorkerTest, PdfIsStagedOwnerOnlyInTheCacheDirectoryAndAlwaysRemoved) {
   EXPECT_EQ(call.argv[1], "-d");
   EXPECT_EQ(call.argv[2], "Office A4");
   const std::string name = std::filesystem::path(call.argv[3]).filename().string();
-  EXPECT_TRUE(name.starts_with("print_") && name.ends_with(".pdf") && name.size() == 6 + 36 + 4) << name;
+  EXPECT_TRUE(name.starts_with("print_") && name.ends_with(".pdf") && name.size() == 6 + 36 + 4)
+      << name;
   EXPECT_EQ(call.file, pdf);
   EXPECT_EQ(call.file_mode, "600");
   EXPECT_TRUE(nothing_staged());
@@ -117,7 +133,8 @@ TEST_F(WorkerTest, JobFailuresBeforePrinting) {
   std::filesystem::create_directories(root_ / "cache");
   write_file(root_ / "cache" / "blocker", "");
   shell_->cache_path = root_ / "cache" / "blocker" / "app";
-  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), shell_).error().message, "Not a directory (os error 20)");
+  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), shell_).error().message,
+            "Not a directory (os error 20)");
   EXPECT_EQ(cups_.calls().size(), 1u);
 }
 
@@ -140,16 +157,17 @@ TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
   PrintJob cloud_ok = job("Zebra", "zpl", "^XA^XZ", "job-1", "tok");
   cloud_ok.in_flight = std::move(marker);
   ASSERT_TRUE(sender.send(std::move(cloud_ok)));
-  ASSERT_TRUE(sender.send(job("Zebra", "zpl", "local")));                  // local: never reported
-  ASSERT_TRUE(sender.send(job("Zebra", "zpl", "only id", "job-2")));       // half a cloud job
+  ASSERT_TRUE(sender.send(job("Zebra", "zpl", "local")));             // local: never reported
+  ASSERT_TRUE(sender.send(job("Zebra", "zpl", "only id", "job-2")));  // half a cloud job
   ASSERT_TRUE(sender.send(job("Zebra", "zpl", "only token", std::nullopt, "tok")));
   PrintJob cloud_bad = job("Zebra", "pdf", "", "job-3", "tok");
-  cloud_bad.data = "Zg=";                                                  // invalid padding
+  cloud_bad.data = "Zg=";  // invalid padding
   ASSERT_TRUE(sender.send(std::move(cloud_bad)));
   ASSERT_TRUE(sender.send(job("Zebra", "pdf", "%PDF", "job-4", "tok")));
   { auto drop = std::move(sender); }  // closed: queued jobs are still all printed
 
-  queue::run_worker(std::move(receiver), shell_, {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s})});
+  queue::run_worker(std::move(receiver), shell_,
+                    {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s})});
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO Задача печати выполнена успешно",
@@ -170,7 +188,8 @@ TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
   const auto reports = oms.requests();
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].body, R"({"job_id":"job-1","status":"printed"})");
-  EXPECT_EQ(reports[1].body, R"({"job_id":"job-3","status":"failed","error_message":"Invalid padding"})");
+  EXPECT_EQ(reports[1].body,
+            R"({"job_id":"job-3","status":"failed","error_message":"Invalid padding"})");
   EXPECT_EQ(reports[2].body, R"({"job_id":"job-4","status":"printed"})");
   for (const auto& report : reports) EXPECT_EQ(report.headers.at("authorization"), "Bearer tok");
   // Each report came before the next job's lp run, and the job stayed in flight until it.
@@ -200,7 +219,8 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
                          }));
   const auto reports = oms.requests();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].body, R"({"job_id":"job-1","status":"failed","error_message":"Join error: disk on fire"})");
+  EXPECT_EQ(reports[0].body,
+            R"({"job_id":"job-1","status":"failed","error_message":"Join error: disk on fire"})");
   EXPECT_EQ(reports[1].body, R"({"job_id":"job-2","status":"printed"})");
 }
 
@@ -212,13 +232,14 @@ TEST_F(WorkerTest, AStopFinishesTheJobInHandAndCountsTheQueuedOnes) {
   std::stop_source stop;
   std::thread worker([&, rx = std::move(receiver)]() mutable {
     queue::run_worker(std::move(rx), shell_,
-                      {.process = [&](PrintJob next, AppHandle app) {
-                         if (next.printer_name == "First") {
-                           started.set_value();
-                           released.wait();
-                         }
-                         return queue::process_job(std::move(next), std::move(app));
-                       }},
+                      {.process =
+                           [&](PrintJob next, AppHandle app) {
+                             if (next.printer_name == "First") {
+                               started.set_value();
+                               released.wait();
+                             }
+                             return queue::process_job(std::move(next), std::move(app));
+                           }},
                       stop.get_token());
   });
   ASSERT_TRUE(sender.send(job("First", "zpl", "one")));
@@ -244,8 +265,9 @@ TEST_F(WorkerTest, StartedWorkerPrintsQueuedJobsAndEndsWhenEverySenderIsGone) {
   std::weak_ptr<void> last_done;
   auto [jobs, receiver] = queue::make_job_queue();
   std::thread worker([rx = std::move(receiver), app = shell_]() mutable {
-    queue::run_worker(std::move(rx), app,
-                      {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
+    queue::run_worker(
+        std::move(rx), app,
+        {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
   });
   {
     queue::JobSender sender = std::move(jobs);

@@ -61,8 +61,10 @@ class Connection {
     bool host = true;
     for (const auto& [name, value] : headers) {
       if (lower(name) == "host") host = false;
-      if (name.empty()) host = false;
-      else message.insert(name, value);
+      if (name.empty())
+        host = false;
+      else
+        message.insert(name, value);
     }
     if (host) message.set(http::field::host, "127.0.0.1:" + std::to_string(port()));
     if (body) {
@@ -82,7 +84,8 @@ class Connection {
     http::read(socket_, buffer_, parser);
     Answer answer;
     answer.status = parser.get().result_int();
-    for (const auto& field : parser.get()) answer.headers.emplace_back(field.name_string(), field.value());
+    for (const auto& field : parser.get())
+      answer.headers.emplace_back(field.name_string(), field.value());
     answer.body = parser.get().body();
     return answer;
   }
@@ -105,8 +108,8 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
-inline Answer call(std::uint16_t port, http::verb method, const std::string& target, const Headers& headers = {},
-                   std::optional<std::string> body = std::nullopt) {
+inline Answer call(std::uint16_t port, http::verb method, const std::string& target,
+                   const Headers& headers = {}, std::optional<std::string> body = std::nullopt) {
   Connection connection(port);
   return connection.request(method, target, headers, std::move(body));
 }

@@ -8,8 +8,8 @@
 #include "fixture.hpp"
 #include "log_capture.hpp"
 #include "oms/http_client.hpp"
-#include "queue/worker.hpp"
 #include "pairing/pairing.hpp"
+#include "queue/worker.hpp"
 
 namespace {
 
@@ -22,10 +22,12 @@ const test_http::Headers kJson = {{"Authorization", std::string("Bearer ") + kTo
 
 std::string print_body(const std::string& profile, const std::string& format = "zpl",
                        const std::string& data = "XlhB") {
-  return R"({"profile_id":")" + profile + R"(","format":")" + format + R"(","data":")" + data + R"("})";
+  return R"({"profile_id":")" + profile + R"(","format":")" + format + R"(","data":")" + data +
+         R"("})";
 }
 
-void two_printers(FakeCups& cups, const std::string& default_line = "system default destination: Office\n") {
+void two_printers(FakeCups& cups,
+                  const std::string& default_line = "system default destination: Office\n") {
   cups.reply("lpstat", "-e", ToolReply{.out = "Office\nЛейбл-принтер\n"});
   cups.reply("lpstat", "-d", ToolReply{.out = default_line});
 }
@@ -49,8 +51,9 @@ TEST_F(ServerTest, PrintersListsEveryPrinterInOrder) {
   auto answer = call(verb::get, "/printers?refresh=1", kJson);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("content-type"), "application/json");
-  EXPECT_EQ(answer.body,
-            R"({"printers":[{"name":"Office","is_default":true},{"name":"Лейбл-принтер","is_default":false}]})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"printers":[{"name":"Office","is_default":true},{"name":"Лейбл-принтер","is_default":false}]})");
 
   cups.reply("lpstat", "-e", ToolReply{});
   EXPECT_EQ(call(verb::get, "/printers", kJson).body, R"({"printers":[]})");
@@ -63,7 +66,8 @@ TEST_F(ServerTest, PrintersFailureIsLoggedNotSent) {
   auto answer = call(verb::get, "/printers", kJson);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"printers":[]})");
-  EXPECT_THAT(log.lines(), ::testing::Contains(StartsWith("ERROR Failed to list printers: lpstat -e failed")));
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(StartsWith("ERROR Failed to list printers: lpstat -e failed")));
 
   // Nothing is cached: the next request asks again.
   two_printers(cups);
@@ -78,7 +82,8 @@ TEST_F(ServerTest, PrintersWhenLpstatCannotRun) {
   auto answer = call(verb::get, "/printers", kJson);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"printers":[]})");
-  EXPECT_THAT(log.lines(), ::testing::Contains(AllOf(StartsWith("ERROR Failed to list printers: "), HasSubstr("os error"))));
+  EXPECT_THAT(log.lines(), ::testing::Contains(AllOf(StartsWith("ERROR Failed to list printers: "),
+                                                     HasSubstr("os error"))));
 }
 
 struct PrintCase {
@@ -98,21 +103,78 @@ TEST_F(ServerTest, PrintResolvesThePrinterAndQueues) {
   start(paired());
   const std::string no_default = "no system default destination\n";
   const std::vector<PrintCase> cases = {
-      {"mapped", {{"label_cdek", "Zebra"}}, "label_cdek", "zpl", no_default, 200, R"({"ok":true})", "Zebra", false},
-      {"mapped to a printer that doesn't exist", {{"a", ""}}, "a", "docx", no_default, 200, R"({"ok":true})", "", false},
-      {"mapped, lpstat broken", {{"a", "Zebra"}}, "a", "PdF", std::nullopt, 200, R"({"ok":true})", "Zebra", false},
-      {"unmapped: default printer", {{"label_cdek", "Zebra"}}, "Label_cdek", "ZPL",
-       "system default destination: Office\n", 200, R"({"ok":true})", "Office", true},
-      {"empty map: default printer", {}, "", "pdf", "system default destination: Лейбл-принтер\n", 200,
-       R"({"ok":true})", "Лейбл-принтер", true},
-      {"unmapped, no default", {}, "receipt_a4", "pdf", no_default, 400,
-       R"({"ok":false,"error":"Profile 'receipt_a4' is not configured and no default printer found."})",
-       std::nullopt, true},
-      {"unmapped, quote in the name", {}, "x\"y", "pdf", no_default, 400,
-       R"({"ok":false,"error":"Profile 'x\"y' is not configured and no default printer found."})", std::nullopt,
+      {"mapped",
+       {{"label_cdek", "Zebra"}},
+       "label_cdek",
+       "zpl",
+       no_default,
+       200,
+       R"({"ok":true})",
+       "Zebra",
+       false},
+      {"mapped to a printer that doesn't exist",
+       {{"a", ""}},
+       "a",
+       "docx",
+       no_default,
+       200,
+       R"({"ok":true})",
+       "",
+       false},
+      {"mapped, lpstat broken",
+       {{"a", "Zebra"}},
+       "a",
+       "PdF",
+       std::nullopt,
+       200,
+       R"({"ok":true})",
+       "Zebra",
+       false},
+      {"unmapped: default printer",
+       {{"label_cdek", "Zebra"}},
+       "Label_cdek",
+       "ZPL",
+       "system default destination: Office\n",
+       200,
+       R"({"ok":true})",
+       "Office",
        true},
-      {"unmapped, listing fails", {}, "receipt_a4", "pdf", std::nullopt, 500,
-       R"({"ok":false,"error":"Failed to query system printers: lpstat -e failed"})", std::nullopt, true},
+      {"empty map: default printer",
+       {},
+       "",
+       "pdf",
+       "system default destination: Лейбл-принтер\n",
+       200,
+       R"({"ok":true})",
+       "Лейбл-принтер",
+       true},
+      {"unmapped, no default",
+       {},
+       "receipt_a4",
+       "pdf",
+       no_default,
+       400,
+       R"({"ok":false,"error":"Profile 'receipt_a4' is not configured and no default printer found."})",
+       std::nullopt,
+       true},
+      {"unmapped, quote in the name",
+       {},
+       "x\"y",
+       "pdf",
+       no_default,
+       400,
+       R"({"ok":false,"error":"Profile 'x\"y' is not configured and no default printer found."})",
+       std::nullopt,
+       true},
+      {"unmapped, listing fails",
+       {},
+       "receipt_a4",
+       "pdf",
+       std::nullopt,
+       500,
+       R"({"ok":false,"error":"Failed to query system printers: lpstat -e failed"})",
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +185,8 @@ TEST_F(ServerTest, PrintResolvesThePrinterAndQueues) {
       cups.reply("lpstat", "-e", ToolReply{.exit_code = 1});
     }
     const auto calls_before = cups.calls().size();
-    auto answer = call(verb::post, "/print", kJson, print_body(c.profile == "x\"y" ? "x\\\"y" : c.profile, c.format));
+    auto answer = call(verb::post, "/print", kJson,
+                       print_body(c.profile == "x\"y" ? "x\\\"y" : c.profile, c.format));
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.header("content-type"), "application/json");
@@ -145,9 +208,10 @@ TEST_F(ServerTest, PrintResolvesThePrinterAndQueues) {
   for (const auto& line : log.lines()) {
     if (!line.starts_with("INFO ")) warnings.push_back(line);
   }
-  EXPECT_THAT(warnings, ::testing::ElementsAre(
-                            "WARN Профиль 'Label_cdek' не настроен. Используем принтер по умолчанию: Office",
-                            "WARN Профиль '' не настроен. Используем принтер по умолчанию: Лейбл-принтер"));
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre(
+                  "WARN Профиль 'Label_cdek' не настроен. Используем принтер по умолчанию: Office",
+                  "WARN Профиль '' не настроен. Используем принтер по умолчанию: Лейбл-принтер"));
 }
 
 TEST_F(ServerTest, PrintWhenTheQueueIsClosed) {
@@ -182,13 +246,16 @@ TEST_F(ServerTest, PrintBodyRules) {
       {"APPLICATION/JSON", ok, 200, R"({"ok":true})"},
       {"application/vnd.api+json", ok, 200, R"({"ok":true})"},
       {"application/json", R"(["label","pdf","JVBERg=="])", 200, R"({"ok":true})"},
-      {"application/json", R"({"profile_id":"label","format":"pdf","data":"not base64!","copies":2,"x":{}})", 200,
+      {"application/json",
+       R"({"profile_id":"label","format":"pdf","data":"not base64!","copies":2,"x":{}})", 200,
        R"({"ok":true})"},
       {"application/json", "", 400, syntax + "EOF while parsing a value at line 1 column 0"},
       {"application/json", "{", 400, syntax + "EOF while parsing an object at line 1 column 1"},
-      {"application/json", "{'profile_id':1}", 400, syntax + "key must be a string at line 1 column 2"},
+      {"application/json", "{'profile_id':1}", 400,
+       syntax + "key must be a string at line 1 column 2"},
       {"application/json", ok + " x", 400, syntax + "trailing characters at line 1 column", false},
-      {"application/json", R"({"profile_id":"label",})", 400, syntax + "trailing comma at line 1 column 23"},
+      {"application/json", R"({"profile_id":"label",})", 400,
+       syntax + "trailing comma at line 1 column 23"},
       {"application/json", R"({"profile_id":"label","format":"pdf"})", 422,
        data + "missing field `data` at line 1 column 37"},
       {"application/json", "{\n  \"profile_id\": 5,\n  \"format\": \"pdf\", \"data\": \"\"}", 422,
@@ -197,12 +264,12 @@ TEST_F(ServerTest, PrintBodyRules) {
        data + "format: invalid type: null, expected a string at line 1 column 35"},
       {"application/json", R"({"profile_id":"label","format":"pdf","data":"","format":"zpl"})", 422,
        data + "duplicate field `format` at line 1 column 55"},
-      {"application/json", R"({"profile_id":"label","format":"pdf","data":"","x":{"k":1,"k":2}})", 422,
-       data + "duplicate field `k`", false},
+      {"application/json", R"({"profile_id":"label","format":"pdf","data":"","x":{"k":1,"k":2}})",
+       422, data + "duplicate field `k`", false},
       {"application/json", R"(["label","pdf"])", 422,
        data + "invalid length 2, expected struct PrintRequest with 3 elements at line 1 column 15"},
-      {"application/json", R"("label")", 422, data + "invalid type: string \"label\", expected struct PrintRequest",
-       false},
+      {"application/json", R"("label")", 422,
+       data + "invalid type: string \"label\", expected struct PrintRequest", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type.value_or("(none)") + " " + c.body);
@@ -224,12 +291,16 @@ TEST_F(ServerTest, PrintBodyRules) {
 
 TEST_F(ServerTest, PairBodyRulesOpenNoDialog) {
   start();
-  EXPECT_EQ(call(verb::post, "/pair", {{"Content-Type", "text/plain"}}, R"({"app_name":"Shop"})").status, 415);
+  EXPECT_EQ(
+      call(verb::post, "/pair", {{"Content-Type", "text/plain"}}, R"({"app_name":"Shop"})").status,
+      415);
   EXPECT_EQ(call(verb::post, "/pair", {{"Content-Type", "application/json"}}, "{").status, 400);
-  auto missing = call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"({"lang":"pl"})");
+  auto missing =
+      call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"({"lang":"pl"})");
   EXPECT_EQ(missing.status, 422);
   EXPECT_THAT(missing.body, HasSubstr("missing field `app_name`"));
-  auto short_array = call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"(["Shop"])");
+  auto short_array =
+      call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"(["Shop"])");
   EXPECT_EQ(short_array.status, 422);
   std::lock_guard lock(shell->mutex());
   EXPECT_TRUE(shell->created.empty());
@@ -239,7 +310,8 @@ TEST_F(ServerTest, PairBodyRulesOpenNoDialog) {
 TEST_F(ServerTest, PairIsAnsweredWhenTheUserDecides) {
   start();
   auto pending = std::async(std::launch::async, [&] {
-    return call(verb::post, "/pair", {{"Content-Type", "application/json"}, {"Origin", "http://localhost:8080"}},
+    return call(verb::post, "/pair",
+                {{"Content-Type", "application/json"}, {"Origin", "http://localhost:8080"}},
                 R"(["Shop & Co",null])");
   });
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", std::chrono::seconds(20)));
@@ -280,8 +352,9 @@ class LpstatGate {
  public:
   explicit LpstatGate(const FakeCups& cups) : bin_(dir_ / "bin") {
     std::filesystem::create_directories(bin_);
-    write_file(bin_ / "lpstat", "#!/bin/sh\ntouch \"" + dir_.path().string() + "/started.$$\"\nwhile [ ! -e \"" +
-                                    dir_.path().string() + "/open\" ]; do sleep 0.01; done\nexec \"" +
+    write_file(bin_ / "lpstat", "#!/bin/sh\ntouch \"" + dir_.path().string() +
+                                    "/started.$$\"\nwhile [ ! -e \"" + dir_.path().string() +
+                                    "/open\" ]; do sleep 0.01; done\nexec \"" +
                                     (cups.bin() / "lpstat").string() + "\" \"$@\"\n");
     ::chmod((bin_ / "lpstat").c_str(), 0755);
     ::setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
@@ -308,7 +381,8 @@ TEST_F(ServerTest, PrinterListingsDoNotHoldUpOtherConnections) {
   // More listings in flight than the runtime has I/O threads.
   std::vector<std::future<test_http::Answer>> listings;
   for (int i = 0; i < 3; ++i) {
-    listings.push_back(std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
+    listings.push_back(
+        std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
   }
   EXPECT_TRUE(eventually([&] { return gate.waiting() >= 3; }));
   auto client = oms::HttpClient::with_timeout(std::chrono::seconds(20));
@@ -321,7 +395,9 @@ TEST_F(ServerTest, PrinterListingsDoNotHoldUpOtherConnections) {
 }
 
 TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
-  ASSERT_TRUE(config::save_settings(*shell, paired({{"label_cdek", "Zebra"}, {"receipt_a4", "Office"}})).has_value());
+  ASSERT_TRUE(
+      config::save_settings(*shell, paired({{"label_cdek", "Zebra"}, {"receipt_a4", "Office"}}))
+          .has_value());
   auto [tx, rx] = queue::make_job_queue();
   std::jthread worker([rx = std::move(rx), app = shell](std::stop_token stop) mutable {
     queue::run_worker(std::move(rx), app, {}, stop);
@@ -330,20 +406,23 @@ TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
   // A real client, as a page's fetch would send it.
   oms::HttpClient client;
   const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                   {"Content-Type", "application/json"}, {"Origin", "http://localhost:5173"}};
+                                {"Content-Type", "application/json"},
+                                {"Origin", "http://localhost:5173"}};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/print";
   auto pdf = client.post(url, headers, print_body("receipt_a4", "PDF", "JVBERi0xLjQKJSVFT0YK"));
   ASSERT_TRUE(pdf.has_value()) << pdf.error().message;
   EXPECT_EQ(pdf->status, 200);
   EXPECT_EQ(pdf->body, R"({"ok":true})");
-  auto zpl = client.post(url, headers, print_body("label_cdek", "zpl", "XlhBXkZPNTAsNTBeRkRIZWxsb15GU15YWg=="));
+  auto zpl = client.post(url, headers,
+                         print_body("label_cdek", "zpl", "XlhBXkZPNTAsNTBeRkRIZWxsb15GU15YWg=="));
   ASSERT_TRUE(zpl.has_value()) << zpl.error().message;
   EXPECT_EQ(zpl->status, 200);
 
   auto lp_calls = [&] {
     std::vector<ToolCall> found;
     for (auto& call : cups.calls()) {
-      if (!call.argv.empty() && call.argv[0] == "lp") found.push_back(call);  // a call in progress may have none yet
+      if (!call.argv.empty() && call.argv[0] == "lp")
+        found.push_back(call);  // a call in progress may have none yet
     }
     return found;
   };

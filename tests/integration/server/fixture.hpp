@@ -52,7 +52,9 @@ class ServerTest : public ::testing::Test {
     server::ServerOptions options;
     options.port = 0;
     options.limits = limits;
-    options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
+    options.on_listening = [&bound](Result<std::uint16_t> outcome) {
+      bound.set_value(std::move(outcome));
+    };
     state = server::start_server(runtime, shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -66,7 +68,8 @@ class ServerTest : public ::testing::Test {
     return settings;
   }
 
-  test_http::Answer call(test_http::http::verb method, const std::string& target, const test_http::Headers& headers = {},
+  test_http::Answer call(test_http::http::verb method, const std::string& target,
+                         const test_http::Headers& headers = {},
                          std::optional<std::string> body = std::nullopt) {
     return test_http::call(port, method, target, headers, std::move(body));
   }

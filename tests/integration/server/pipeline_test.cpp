@@ -116,7 +116,8 @@ TEST_F(ServerTest, OriginRuleOnPreflightAndOrdinaryAnswers) {
 
     // Preflight: any path, no token, whatever it asks for.
     auto preflight = call(verb::options, "/print",
-                          {{"Origin", c.origin}, {"Access-Control-Request-Method", "DELETE"},
+                          {{"Origin", c.origin},
+                           {"Access-Control-Request-Method", "DELETE"},
                            {"Access-Control-Request-Headers", "x-custom"}});
     EXPECT_EQ(preflight.status, 200);
     EXPECT_EQ(preflight.body, "");
@@ -124,8 +125,8 @@ TEST_F(ServerTest, OriginRuleOnPreflightAndOrdinaryAnswers) {
     EXPECT_EQ(preflight.header("vary"), kVary);
     EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST");
     EXPECT_EQ(preflight.header("access-control-allow-headers"), "authorization,content-type");
-    std::set<std::string> names = {"vary", "access-control-allow-methods", "access-control-allow-headers",
-                                   "content-length"};
+    std::set<std::string> names = {"vary", "access-control-allow-methods",
+                                   "access-control-allow-headers", "content-length"};
     if (c.allowed) names.insert("access-control-allow-origin");
     EXPECT_EQ(preflight.names(), names);  // exact, lower-case names; nothing else
 
@@ -153,11 +154,12 @@ TEST_F(ServerTest, CorsHeadersOnEveryKindOfAnswer) {
   auto with_token = origin;
   with_token.emplace_back("Authorization", std::string("Bearer ") + kToken);
   const std::vector<test_http::Answer> answers = {
-      call(verb::get, "/printers", origin),                                    // 401
-      call(verb::get, "/nowhere", with_token),                                 // 404
-      call(verb::post, "/status", origin),                                     // 405
-      call(verb::post, "/print", with_token, "{}"),                            // 415
-      call(verb::get, "/status", {{"Origin", "http://localhost:3000"}, {"Host", "evil.example"}}),  // 403
+      call(verb::get, "/printers", origin),          // 401
+      call(verb::get, "/nowhere", with_token),       // 404
+      call(verb::post, "/status", origin),           // 405
+      call(verb::post, "/print", with_token, "{}"),  // 415
+      call(verb::get, "/status",
+           {{"Origin", "http://localhost:3000"}, {"Host", "evil.example"}}),  // 403
   };
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.status);
@@ -192,8 +194,10 @@ TEST_F(ServerTest, HostCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host.value_or("(none)"));
     test_http::Headers headers;
-    if (c.host) headers.emplace_back("Host", *c.host);
-    else headers.emplace_back("", "");
+    if (c.host)
+      headers.emplace_back("Host", *c.host);
+    else
+      headers.emplace_back("", "");
     auto answer = call(verb::get, "/status", headers);
     EXPECT_EQ(answer.status, c.served ? 200u : 403u);
     if (!c.served) {
@@ -241,8 +245,8 @@ TEST_F(ServerTest, TokenCheckTable) {
 
   // A token with a byte outside printable ASCII never reaches the comparison.
   test_http::Connection raw(port);
-  raw.write_raw("GET /printers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-                kToken + "\xC3\xA9\r\n\r\n");
+  raw.write_raw("GET /printers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer " + kToken + "\xC3\xA9\r\n\r\n");
   EXPECT_EQ(raw.read().status, 401);
 
   // "/status" never looks at the header, right or wrong.
@@ -259,17 +263,20 @@ TEST_F(ServerTest, TokenCheckTable) {
   const std::string token = kToken;
   for (const auto& line : auth_lines) {
     EXPECT_THAT(line, ::testing::StartsWith("INFO Auth check: "));
-    for (std::size_t at = 0; at + 4 <= token.size(); ++at) EXPECT_THAT(line, Not(HasSubstr(token.substr(at, 4))));
+    for (std::size_t at = 0; at + 4 <= token.size(); ++at)
+      EXPECT_THAT(line, Not(HasSubstr(token.substr(at, 4))));
     EXPECT_THAT(line, Not(HasSubstr("wrong")));
   }
 }
 
 TEST_F(ServerTest, WithoutATokenEveryClosedRouteIsRefused) {
   start();  // never paired
-  for (const std::string& authorization : {std::string("Bearer "), std::string("Bearer x"), std::string("Bearer null")}) {
+  for (const std::string& authorization :
+       {std::string("Bearer "), std::string("Bearer x"), std::string("Bearer null")}) {
     SCOPED_TRACE(authorization);
     EXPECT_EQ(call(verb::get, "/printers", {{"Authorization", authorization}}).status, 401);
-    EXPECT_EQ(call(verb::post, "/print", {{"Authorization", authorization}, {"Content-Type", "application/json"}},
+    EXPECT_EQ(call(verb::post, "/print",
+                   {{"Authorization", authorization}, {"Content-Type", "application/json"}},
                    R"({"profile_id":"a","format":"pdf","data":""})")
                   .status,
               401);
@@ -292,7 +299,8 @@ TEST_F(ServerTest, NewTokenTakesEffectOnTheNextRequest) {
 TEST_F(ServerTest, DeclaredSizeOverTheLimitIsRefusedFirst) {
   start(paired());
   for (const std::string& request : {
-           std::string("GET /printers HTTP/1.1\r\n"),  // no token: the limit comes before the token check
+           std::string(
+               "GET /printers HTTP/1.1\r\n"),  // no token: the limit comes before the token check
            std::string("POST /print HTTP/1.1\r\nAuthorization: Bearer ") + kToken +
                "\r\nContent-Type: application/json\r\n",
            std::string("POST /nowhere HTTP/1.1\r\n"),
@@ -323,7 +331,8 @@ TEST_F(ServerTest, JsonBodyLimit) {
   const test_http::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
                                       {"Content-Type", "application/json"}};
   test_http::Connection connection(port);
-  EXPECT_EQ(connection.request(verb::post, "/print", headers, print_body_of_size(2'097'152)).status, 200);
+  EXPECT_EQ(connection.request(verb::post, "/print", headers, print_body_of_size(2'097'152)).status,
+            200);
   auto refused = connection.request(verb::post, "/print", headers, print_body_of_size(2'097'153));
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
@@ -354,7 +363,8 @@ TEST_F(ServerTest, ExpectContinueIsHonoured) {
   // libcurl asks before sending a large body; a refusal needs no body at all.
   oms::HttpClient client;
   const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                   {"Content-Type", "application/json"}, {"Expect", "100-continue"}};
+                                {"Content-Type", "application/json"},
+                                {"Expect", "100-continue"}};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/print";
   auto small = client.post(url, headers, print_body_of_size(1000));
   ASSERT_TRUE(small.has_value()) << small.error().message;
@@ -381,7 +391,9 @@ TEST_F(ServerTest, PortTakenFailsWithAReason) {
   std::promise<Result<std::uint16_t>> bound;
   server::ServerOptions options;
   options.port = port;  // already ours
-  options.on_listening = [&bound](Result<std::uint16_t> outcome) { bound.set_value(std::move(outcome)); };
+  options.on_listening = [&bound](Result<std::uint16_t> outcome) {
+    bound.set_value(std::move(outcome));
+  };
   testing::internal::CaptureStderr();
   auto other = server::start_server(runtime, shell, *sender, std::move(options));
   auto outcome = bound.get_future().get();

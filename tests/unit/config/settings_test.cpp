@@ -30,7 +30,8 @@ TEST(SettingsReading, FollowsTheReadingRules) {
       {"nulls are absent", R"({"pair_token":null,"lang":null})", Settings{}},
       {"unknown key ignored", R"({"theme":"dark","lang":"uk"})", Settings{{}, {}, "uk"}},
       {"profiles null", R"({"pair_token": null, "profiles": null, "lang": "en"})", std::nullopt},
-      {"profile value not a string", R"({"pair_token":"t","profiles": {"label_cdek": 5}})", std::nullopt},
+      {"profile value not a string", R"({"pair_token":"t","profiles": {"label_cdek": 5}})",
+       std::nullopt},
       {"token of wrong type", R"({"pair_token": 5})", std::nullopt},
       {"lang of wrong type", R"({"lang": ["pl"]})", std::nullopt},
       {"key twice", R"({"lang":"pl","lang":"uk"})", std::nullopt},
@@ -74,7 +75,8 @@ TEST(SettingsReading, UnresolvableFolderGivesDefaults) {
 TEST(SettingsWriting, WritesTheExactBytes) {
   EXPECT_EQ(config::serialize_settings(Settings{}),
             "{\n  \"pair_token\": null,\n  \"profiles\": {},\n  \"lang\": null\n}");
-  EXPECT_EQ(config::serialize_settings(Settings{"abc", {{"label_cdek", "Zebra ZD420"}, {"receipt_a4", "HP"}}, "pl"}),
+  EXPECT_EQ(config::serialize_settings(
+                Settings{"abc", {{"label_cdek", "Zebra ZD420"}, {"receipt_a4", "HP"}}, "pl"}),
             "{\n"
             "  \"pair_token\": \"abc\",\n"
             "  \"profiles\": {\n"
@@ -83,8 +85,9 @@ TEST(SettingsWriting, WritesTheExactBytes) {
             "  },\n"
             "  \"lang\": \"pl\"\n"
             "}");
-  EXPECT_EQ(config::serialize_settings(Settings{"q\"\\\n\x01", {}, "ук"}),
-            "{\n  \"pair_token\": \"q\\\"\\\\\\n\\u0001\",\n  \"profiles\": {},\n  \"lang\": \"ук\"\n}");
+  EXPECT_EQ(
+      config::serialize_settings(Settings{"q\"\\\n\x01", {}, "ук"}),
+      "{\n  \"pair_token\": \"q\\\"\\\\\\n\\u0001\",\n  \"profiles\": {},\n  \"lang\": \"ук\"\n}");
 }
 
 TEST(SettingsWriting, SaveThenLoadRoundTripsWithOwnerOnlyFile) {

@@ -36,11 +36,14 @@ TEST(SharedSettings, AWaitingWriterHoldsBackLaterReaders) {
   // A coroutine reader arriving after the writer must see the writer's value.
   asio::io_context io;
   std::string seen;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto guard = co_await shared.async_read();
-    note("late reader");
-    seen = guard->pair_token.value_or("");
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await shared.async_read();
+        note("late reader");
+        seen = guard->pair_token.value_or("");
+      },
+      asio::detached);
   std::thread runner([&] { io.run_for(5s); });
 
   std::this_thread::sleep_for(50ms);

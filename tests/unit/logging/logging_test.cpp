@@ -12,22 +12,28 @@ namespace {
 using namespace std::chrono;
 
 system_clock::time_point at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int micros) {
-  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
+         microseconds{micros};
 }
 
 TEST(LogLine, HasTheExactPlainLayout) {
   const auto t = at(2025, 3, 7, 14, 5, 9, 123456);
-  EXPECT_EQ(logging::format_line(t, spdlog::level::info, "print_agent", "Запуск Print Agent...", false),
-            "2025-03-07T14:05:09.123456Z  INFO print_agent: Запуск Print Agent...");
+  EXPECT_EQ(
+      logging::format_line(t, spdlog::level::info, "print_agent", "Запуск Print Agent...", false),
+      "2025-03-07T14:05:09.123456Z  INFO print_agent: Запуск Print Agent...");
   EXPECT_EQ(logging::format_line(t, spdlog::level::warn, "print_agent::server", "x", false),
             "2025-03-07T14:05:09.123456Z  WARN print_agent::server: x");
-  EXPECT_EQ(logging::format_line(at(2025, 1, 2, 3, 4, 5, 7), spdlog::level::err, "print_agent::queue", "y", false),
+  EXPECT_EQ(logging::format_line(at(2025, 1, 2, 3, 4, 5, 7), spdlog::level::err,
+                                 "print_agent::queue", "y", false),
             "2025-01-02T03:04:05.000007Z ERROR print_agent::queue: y");
 }
 
 TEST(LogLine, ColourWrapsTheLevelAndDimsTheRest) {
-  const auto line = logging::format_line(at(2025, 3, 7, 0, 0, 0, 0), spdlog::level::info, "print_agent", "m", true);
-  EXPECT_EQ(line, "\x1b[2m2025-03-07T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mprint_agent:\x1b[0m m");
+  const auto line = logging::format_line(at(2025, 3, 7, 0, 0, 0, 0), spdlog::level::info,
+                                         "print_agent", "m", true);
+  EXPECT_EQ(line,
+            "\x1b[2m2025-03-07T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[2mprint_agent:\x1b[0m m");
 }
 
 class FileLogging : public ::testing::Test {
@@ -41,7 +47,9 @@ class FileLogging : public ::testing::Test {
     guard_ = logging::install_file_logging(dir_.path(), options);
   }
   void set_now(system_clock::time_point t) { now_ = t.time_since_epoch().count(); }
-  std::string day(const char* date) { return read_file(dir_ / (std::string("print-agent.log.") + date)); }
+  std::string day(const char* date) {
+    return read_file(dir_ / (std::string("print-agent.log.") + date));
+  }
 
   TempDir dir_;
   std::atomic<long long> now_{0};
@@ -92,7 +100,8 @@ TEST_F(FileLogging, ColourEscapesOnlyWhenAsked) {
 
 TEST_F(FileLogging, UnopenableFileLosesLinesButNeverBlocks) {
   set_now(at(2025, 3, 7, 1, 0, 0, 0));
-  std::filesystem::create_directory(dir_ / "print-agent.log.2025-03-07");  // a folder in the file's place
+  std::filesystem::create_directory(dir_ /
+                                    "print-agent.log.2025-03-07");  // a folder in the file's place
   install(false);
   for (int i = 0; i < 1000; ++i) logging::get().info("lost {}", i);
   guard_.reset();

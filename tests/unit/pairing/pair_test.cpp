@@ -1,8 +1,6 @@
 // The pairing handshake driven directly: handle_pair on an io_context, the user's clicks as
 // pair_confirm on the fake main thread, a clock the test moves, and a short answer wait only
 // where the timeout itself is the subject.
-#include "pairing/pairing.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,8 +17,9 @@
 
 #include "config/settings.hpp"
 #include "fake_shell.hpp"
-#include "server/handlers.hpp"
 #include "logging.hpp"
+#include "pairing/pairing.hpp"
+#include "server/handlers.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -55,8 +54,8 @@ class Pairing : public ::testing::Test {
   std::future<Reply> request(std::string app_name, std::optional<std::string> lang = std::nullopt) {
     return asio::co_spawn(
         io,
-        [this, request = PairRequest{std::move(app_name), std::move(lang)}]() mutable
-        -> asio::awaitable<Reply> {
+        [this, request = PairRequest{std::move(app_name),
+                                     std::move(lang)}]() mutable -> asio::awaitable<Reply> {
           co_return server::pair_reply(co_await pairing::handle_pair(state, std::move(request)));
         },
         asio::use_future);

@@ -15,15 +15,16 @@ TEST(ChooseFormat, FromUrlAsReceivedAndProfile) {
     const char* format;
   };
   const Case cases[] = {
-      {"/files/label-1.zpl", "receipt_a4", "zpl"},                       // .zpl wins whatever the profile
-      {"https://oms.example/x/LABEL.ZPL", "anything", "zpl"},            // case of the URL ignored
+      {"/files/label-1.zpl", "receipt_a4", "zpl"},             // .zpl wins whatever the profile
+      {"https://oms.example/x/LABEL.ZPL", "anything", "zpl"},  // case of the URL ignored
       {"https://oms.example/labels/1.pdf", "label_cdek", "pdf"},
-      {"https://oms.example/ZPL/label-7", "label_post", "zpl"},          // capitals anywhere, cdek/post profile
+      {"https://oms.example/ZPL/label-7", "label_post",
+       "zpl"},  // capitals anywhere, cdek/post profile
       {"https://oms.example/zpl/label.pdf", "label_post", "zpl"},
-      {"https://oms.example/zpl/receipt.pdf", "receipt_a4", "pdf"},      // zpl folder, other profile
-      {"https://oms.example/zpl/label", "LABEL_CDEK", "pdf"},            // profile check is case-sensitive
-      {"https://oms.example/zpl/label", "my_post_office", "zpl"},        // "post" anywhere in the profile
-      {"https://oms.example/label.zpl?sig=1", "receipt_a4", "pdf"},      // must end with .zpl
+      {"https://oms.example/zpl/receipt.pdf", "receipt_a4", "pdf"},  // zpl folder, other profile
+      {"https://oms.example/zpl/label", "LABEL_CDEK", "pdf"},  // profile check is case-sensitive
+      {"https://oms.example/zpl/label", "my_post_office", "zpl"},  // "post" anywhere in the profile
+      {"https://oms.example/label.zpl?sig=1", "receipt_a4", "pdf"},  // must end with .zpl
       {"", "label_cdek", "pdf"},
   };
   for (const auto& c : cases) {
@@ -59,9 +60,11 @@ TEST(ChoosePrinter, MappedProfileDefaultAndFailures) {
       {"receipt_a4", failing, "", true, 0},       // an empty mapped name is used as it is
       {"label_post", with_default, "Laser", true, 1},
       {"LABEL_CDEK", with_default, "Laser", true, 1},  // keys are case-sensitive
-      {"LABEL_CDEK", without_default, "Profile 'LABEL_CDEK' not configured and no default printer found.", false, 1},
-      {"label_post", failing, "Failed to list printers: lpstat -e failed: No such file or directory (os error 2)",
-       false, 1},
+      {"LABEL_CDEK", without_default,
+       "Profile 'LABEL_CDEK' not configured and no default printer found.", false, 1},
+      {"label_post", failing,
+       "Failed to list printers: lpstat -e failed: No such file or directory (os error 2)", false,
+       1},
   };
   for (const auto& c : cases) {
     listings = 0;
@@ -74,9 +77,12 @@ TEST(ChoosePrinter, MappedProfileDefaultAndFailures) {
 
 TEST(ResolveDocumentUrl, PathsJoinTheBaseOthersStayAsTheyAre) {
   const std::string base = "https://oms.example";
-  EXPECT_EQ(poller::resolve_document_url(base, "/files/label-1.zpl"), "https://oms.example/files/label-1.zpl");
-  EXPECT_EQ(poller::resolve_document_url(base, "//cdn.example/a.pdf"), "https://oms.example//cdn.example/a.pdf");
-  EXPECT_EQ(poller::resolve_document_url(base, "https://cdn.example/a.pdf"), "https://cdn.example/a.pdf");
+  EXPECT_EQ(poller::resolve_document_url(base, "/files/label-1.zpl"),
+            "https://oms.example/files/label-1.zpl");
+  EXPECT_EQ(poller::resolve_document_url(base, "//cdn.example/a.pdf"),
+            "https://oms.example//cdn.example/a.pdf");
+  EXPECT_EQ(poller::resolve_document_url(base, "https://cdn.example/a.pdf"),
+            "https://cdn.example/a.pdf");
   EXPECT_EQ(poller::resolve_document_url(base, "files/a.pdf"), "files/a.pdf");
   EXPECT_EQ(poller::resolve_document_url(base, ""), "");
 }
@@ -111,7 +117,9 @@ TEST(DecodePollResponse, AllOrNothing) {
 
 TEST(BackoffWait, DoublesFromFourSecondsAndStopsAtSixty) {
   const std::pair<int, std::chrono::milliseconds> table[] = {
-      {-3, 4s}, {0, 4s}, {1, 8s}, {2, 16s}, {3, 32s}, {4, 60s}, {5, 60s}, {1000, 60s}, {INT32_MAX, 60s},
+      {-3, 4s}, {0, 4s},  {1, 8s},     {2, 16s},         {3, 32s},
+      {4, 60s}, {5, 60s}, {1000, 60s}, {INT32_MAX, 60s},
   };
-  for (auto [counter, wait] : table) EXPECT_EQ(poller::backoff_wait(counter, 4s, 60s), wait) << counter;
+  for (auto [counter, wait] : table)
+    EXPECT_EQ(poller::backoff_wait(counter, 4s, 60s), wait) << counter;
 }

@@ -1,8 +1,8 @@
+#include "queue/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "queue/base64.hpp"
 
 namespace {
 
@@ -11,8 +11,14 @@ using queue::base64_encode;
 
 TEST(Base64, EncodesTheRfcVectorsAndRoundTripsEveryByte) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);

@@ -1,9 +1,10 @@
+#include "queue/cleaner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "fake_shell.hpp"
-#include "queue/cleaner.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -28,7 +29,9 @@ class CleanerTest : public ::testing::Test {
     write_file(shell_->cache_path / name, "x");
     if (created) created_[name] = *created;
   }
-  bool exists(const std::string& name) const { return std::filesystem::exists(shell_->cache_path / name); }
+  bool exists(const std::string& name) const {
+    return std::filesystem::exists(shell_->cache_path / name);
+  }
 
   TempDir root_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>(root_.path());

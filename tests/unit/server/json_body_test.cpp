@@ -36,7 +36,8 @@ TEST(JsonBody, StrictSyntax) {
       {"nul1", "expected ident at line 1 column 4"},
       {"NaN", "expected value at line 1 column 1"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -68,7 +69,8 @@ TEST(JsonBody, DecodesTopLevelStrings) {
   std::string expected, text = "{\"k\\n\":\"";
   for (int i = 0; i < 40; ++i) {
     expected += std::string(i, 'A') + "\"\\/\b\f\n\r\t" + "é€😀";
-    text += std::string(i, 'A') + "\\\"\\\\\\/\\b\\f\\n\\r\\t" + "\\u00e9\xE2\x82\xAC\\ud83d\\ude00";
+    text +=
+        std::string(i, 'A') + "\\\"\\\\\\/\\b\\f\\n\\r\\t" + "\\u00e9\xE2\x82\xAC\\ud83d\\ude00";
   }
   text += "\"}";
   auto parsed = server::json_body::parse(text);
@@ -80,7 +82,8 @@ TEST(JsonBody, DecodesTopLevelStrings) {
 }
 
 TEST(JsonBody, RecordsFromObjectsAndArrays) {
-  auto print = server::parse_print_request(R"({"data":"QQ==","extra":[1,{"x":null}],"format":"pdf","profile_id":"é"})");
+  auto print = server::parse_print_request(
+      R"({"data":"QQ==","extra":[1,{"x":null}],"format":"pdf","profile_id":"é"})");
   ASSERT_TRUE(print.has_value()) << print.error().body;
   EXPECT_EQ(print->profile_id, "é");
   EXPECT_EQ(print->format, "pdf");
@@ -100,8 +103,9 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->lang, std::nullopt);
 
-  for (const char* refused : {R"({"app_name":"a","lang":5})", R"(["Shop"])", R"(["Shop",null,1])",
-                                     R"([null,"pl"])", R"({"app_name":"a","app_name":"b"})", "null", "{}"}) {
+  for (const char* refused :
+       {R"({"app_name":"a","lang":5})", R"(["Shop"])", R"(["Shop",null,1])", R"([null,"pl"])",
+        R"({"app_name":"a","app_name":"b"})", "null", "{}"}) {
     SCOPED_TRACE(refused);
     auto answer = server::parse_pair_request(refused);
     ASSERT_FALSE(answer.has_value());
@@ -111,12 +115,13 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
 }
 
 TEST(JsonBody, ContentTypes) {
-  for (std::string_view yes : {"application/json", "application/json;charset=utf-8", " application/json ; x=y",
-                               "application/problem+json", "Application/Ld+JSON"}) {
+  for (std::string_view yes :
+       {"application/json", "application/json;charset=utf-8", " application/json ; x=y",
+        "application/problem+json", "Application/Ld+JSON"}) {
     EXPECT_TRUE(server::is_json_content_type(yes)) << yes;
   }
-  for (std::string_view no : {"", "json", "text/json", "application/jsonx", "application/+json", "application/x-json",
-                              "multipart/form-data", "application"}) {
+  for (std::string_view no : {"", "json", "text/json", "application/jsonx", "application/+json",
+                              "application/x-json", "multipart/form-data", "application"}) {
     EXPECT_FALSE(server::is_json_content_type(no)) << no;
   }
 }

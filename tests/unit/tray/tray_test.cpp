@@ -15,13 +15,17 @@ std::vector<std::string> labels(const TrayMenu& menu) {
 
 TEST(TrayLanguage, DetectedFromLang) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {nullptr, "en"},       {"pl_PL.UTF-8", "pl"}, {"PL_PL", "pl"}, {"uk_UA.UTF-8", "uk"},
-      {"UK_ua", "uk"},       {"pt_BR.UTF-8", "en"}, {"ru_RU.UTF-8", "en"}, {"C", "en"},
+      {nullptr, "en"},       {"pl_PL.UTF-8", "pl"},
+      {"PL_PL", "pl"},       {"uk_UA.UTF-8", "uk"},
+      {"UK_ua", "uk"},       {"pt_BR.UTF-8", "en"},
+      {"ru_RU.UTF-8", "en"}, {"C", "en"},
       {"p", "en"},           {"", "en"},
   };
   for (const auto& [value, expected] : cases) {
-    if (value) ::setenv("LANG", value, 1);
-    else ::unsetenv("LANG");
+    if (value)
+      ::setenv("LANG", value, 1);
+    else
+      ::unsetenv("LANG");
     EXPECT_EQ(detect_system_lang(), expected) << (value ? value : "(unset)");
   }
   ::unsetenv("LANG");
@@ -35,8 +39,10 @@ TEST(TrayMenu, ThreeItemsInOrderWithLabelsByExactLanguage) {
     EXPECT_EQ(menu.items[1].id, "logs");
     EXPECT_EQ(menu.items[2].id, "quit");
   }
-  EXPECT_EQ(labels(tray_menu("pl")), (std::vector<std::string>{"Ustawienia", "Otwórz logi", "Zakończ"}));
-  EXPECT_EQ(labels(tray_menu("uk")), (std::vector<std::string>{"Налаштування", "Відкрити логи", "Вийти"}));
+  EXPECT_EQ(labels(tray_menu("pl")),
+            (std::vector<std::string>{"Ustawienia", "Otwórz logi", "Zakończ"}));
+  EXPECT_EQ(labels(tray_menu("uk")),
+            (std::vector<std::string>{"Налаштування", "Відкрити логи", "Вийти"}));
   const std::vector<std::string> english{"Settings", "Open logs", "Quit"};
   EXPECT_EQ(labels(tray_menu("en")), english);
   EXPECT_EQ(labels(tray_menu("PL")), english);  // the settings value is not lowered
