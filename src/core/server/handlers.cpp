@@ -9,23 +9,23 @@ namespace server {
 
 namespace {
 
-Reply print_answer(unsigned status, std::optional<std::string> error) {
+Response print_answer(unsigned status, std::optional<std::string> error) {
   ordered_json body = ordered_json::object();
   body["ok"] = !error.has_value();
   if (error) body["error"] = std::move(*error);
-  return Reply{status, dump_compact(body)};
+  return Response::json(status, dump_compact(body));
 }
 
-Reply pair_answer(unsigned status, bool ok, const char* member, const std::string& text) {
+Response pair_answer(unsigned status, bool ok, const char* member, const std::string& text) {
   ordered_json body = ordered_json::object();
   body["ok"] = ok;
   body[member] = text;
-  return Reply{status, dump_compact(body), "application/json"};
+  return Response::json(status, dump_compact(body));
 }
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handle_status(std::shared_ptr<ServerState> state) {
+boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> state) {
   bool authorized = false;
   {
     auto settings = co_await state->settings->async_read();
@@ -36,21 +36,21 @@ boost::asio::awaitable<Reply> handle_status(std::shared_ptr<ServerState> state) 
       .append(R"(","authorized":)")
       .append(authorized ? "true" : "false")
       .append("}");
-  co_return Reply{200, std::move(body)};
+  co_return Response::json(200, std::move(body));
 }
 
-boost::asio::awaitable<Reply> handle_printers(std::shared_ptr<ServerState> state) {
+boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state) {
   auto printers =
       co_await base::run_blocking(state->blocking, [] { return printer::list_printers(); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
-    co_return Reply{500, R"({"printers":[]})"};
+    co_return Response::json(500, R"({"printers":[]})");
   }
-  co_return Reply{200, R"({"printers":)" + printer::printers_to_json(*printers) + "}"};
+  co_return Response::json(200, R"({"printers":)" + printer::printers_to_json(*printers) + "}");
 }
 
-boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state,
-                                           PrintRequest request) {
+boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state,
+                                              PrintRequest request) {
   auto settings = co_await state->settings->async_read();  // held until the job is sent
 
   auto choose = [&] {
@@ -86,7 +86,7 @@ boost::asio::awaitable<Reply> handle_print(std::shared_ptr<ServerState> state,
   co_return print_answer(200, std::nullopt);
 }
 
-Reply pair_reply(const pairing::Outcome& outcome) {
+Response pair_reply(const pairing::Outcome& outcome) {
   if (outcome) return pair_answer(200, true, "token", *outcome);
   switch (outcome.error()) {
     case pairing::Refusal::too_soon:

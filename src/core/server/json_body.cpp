@@ -428,18 +428,6 @@ std::expected<Document, Fault> parse(std::string_view text) { return Parser(text
 
 }  // namespace json_body
 
-Reply plain_text_reply(unsigned status, std::string text) {
-  return Reply{status, std::move(text), "text/plain; charset=utf-8"};
-}
-
-Reply unsupported_media_type_reply() {
-  return plain_text_reply(415, "Expected request with `Content-Type: application/json`");
-}
-
-Reply json_too_large_reply() {
-  return plain_text_reply(413, "Failed to buffer the request body: length limit exceeded");
-}
-
 namespace {
 
 using json_body::Kind;
@@ -470,26 +458,25 @@ std::string describe(const Value& v) {
   return "value";
 }
 
-Reply data_fault(std::string description) {
-  return plain_text_reply(
-      422, "Failed to deserialize the JSON body into the target type: " + std::move(description));
+RequestFault data_fault(std::string description) {
+  return RequestFault{RequestFault::Kind::unfit, std::move(description)};
 }
 
 // One value per field, in field order: the decoded string, or nothing for an absent nullable.
 template <std::size_t N>
-std::expected<std::array<std::optional<std::string>, N>, Reply> extract(
+std::expected<std::array<std::optional<std::string>, N>, RequestFault> extract(
     std::string_view body, std::string_view type, const std::array<Field, N>& fields) {
   auto parsed = json_body::parse(body);
   if (!parsed) {
     if (parsed.error().syntax) {
-      return std::unexpected(plain_text_reply(
-          400, "Failed to parse the request body as JSON: " + parsed.error().description));
+      return std::unexpected(
+          RequestFault{RequestFault::Kind::malformed, std::move(parsed.error().description)});
     }
     return std::unexpected(data_fault(parsed.error().description));
   }
   json_body::Document& doc = *parsed;
   std::array<std::optional<std::string>, N> values;
-  auto take = [&](std::size_t k, Value& v, std::string_view path) -> std::optional<Reply> {
+  auto take = [&](std::size_t k, Value& v, std::string_view path) -> std::optional<RequestFault> {
     if (v.kind == Kind::string) {
       values[k] = std::move(v.text);
     } else if (!(v.kind == Kind::null && fields[k].nullable)) {
@@ -543,7 +530,7 @@ std::expected<std::array<std::optional<std::string>, N>, Reply> extract(
 
 }  // namespace
 
-std::expected<PrintRequest, Reply> parse_print_request(std::string_view body) {
+std::expected<PrintRequest, RequestFault> parse_print_request(std::string_view body) {
   static constexpr std::array<Field, 3> fields{
       {{"profile_id", false}, {"format", false}, {"data", false}}};
   auto values = extract(body, "PrintRequest", fields);
@@ -552,7 +539,7 @@ std::expected<PrintRequest, Reply> parse_print_request(std::string_view body) {
   return PrintRequest{std::move(*v[0]), std::move(*v[1]), std::move(*v[2])};
 }
 
-std::expected<PairRequest, Reply> parse_pair_request(std::string_view body) {
+std::expected<PairRequest, RequestFault> parse_pair_request(std::string_view body) {
   static constexpr std::array<Field, 2> fields{{{"app_name", false}, {"lang", true}}};
   auto values = extract(body, "PairRequest", fields);
   if (!values) return std::unexpected(std::move(values.error()));

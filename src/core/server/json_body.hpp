@@ -1,5 +1,5 @@
 // The JSON bodies of "/pair" and "/print": content type, a strict parse and the mapping onto
-// the request records, each failure already turned into its plain-text HTTP answer.
+// the request records; a failure is a fault for fault_answer.
 //
 // The parser is our own: a print body carries up to 2 MiB of Base64 in one string, which a
 // general-purpose DOM parser reads a byte at a time (about 30 ms); this one validates and copies
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/reply.hpp"
+#include "server/faults.hpp"
 #include "server/requests.hpp"
 
 namespace server {
@@ -59,12 +59,8 @@ std::string position(std::string_view text, std::size_t offset);
 
 }  // namespace json_body
 
-// The plain-text answers: 400 for malformed JSON, 422 for JSON that does not fit the record.
-std::expected<PrintRequest, Reply> parse_print_request(std::string_view body);
-std::expected<PairRequest, Reply> parse_pair_request(std::string_view body);
-
-Reply plain_text_reply(unsigned status, std::string text);
-Reply unsupported_media_type_reply();
-Reply json_too_large_reply();
+// Malformed JSON, or JSON that does not fit the record.
+std::expected<PrintRequest, RequestFault> parse_print_request(std::string_view body);
+std::expected<PairRequest, RequestFault> parse_pair_request(std::string_view body);
 
 }  // namespace server

@@ -1,12 +1,11 @@
-// A whole answer of the local API before the session writes it: the pipeline's steps build it
-// and the CORS step adds its headers on the way out.
+// The one answer type of the local API: the handlers build it, the CORS step adds its headers
+// on the way out, and the session writes it.
 #pragma once
 
 #include <string>
 #include <utility>
 
 #include "server/cors.hpp"
-#include "server/reply.hpp"
 
 namespace server {
 
@@ -17,8 +16,11 @@ struct Response {
   HeaderList headers;
 
   static Response empty(unsigned status) { return Response{status, {}, {}, {}}; }
-  static Response from(Reply reply) {
-    return Response{reply.status, std::move(reply.body), std::move(reply.content_type), {}};
+  static Response json(unsigned status, std::string body) {
+    return Response{status, std::move(body), "application/json", {}};
+  }
+  static Response text(unsigned status, std::string body) {
+    return Response{status, std::move(body), "text/plain; charset=utf-8", {}};
   }
 };
 

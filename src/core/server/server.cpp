@@ -151,16 +151,14 @@ class Session {
       }
       // The handlers are not timed here: a pairing waits for a person's answer.
       stream_.expires_never();
-      body_done_ = false;
-      close_ = false;
-      abandon_ = false;
-      unread_body_ = false;
+      after_ = head_->is_done() ? After::next_request : After::body_unread;
 
       Response response = co_await serve_request();
-      if (!abandon_ && !body_done_) co_await consume_body();
-      if (abandon_) co_return;  // the peer is gone or gave up: no answer
+      if (after_ == After::body_unread) co_await consume_body();
+      if (after_ == After::no_answer) co_return;  // the peer is gone or gave up
+      if (!cur_.keep_alive && after_ == After::next_request) after_ = After::close;
       if (!co_await write(std::move(response))) co_return;
-      if (close_) {
+      if (after_ != After::next_request) {
         co_await close_gracefully();
         co_return;
       }
@@ -168,6 +166,15 @@ class Session {
   }
 
  private:
+  // What becomes of the connection once the current request has its answer.
+  enum class After {
+    body_unread,   // the body is still to be read (and dropped) before the next request
+    next_request,  // keep the connection for the next request
+    close,         // answer, then close
+    close_unread,  // answer without reading the body, then drain it until the peer closes
+    no_answer,     // the peer is gone or gave up: close without answering
+  };
+
   asio::awaitable<Response> serve_request() {
     const auto& request = head_->get();
     cur_ = Current{};
@@ -199,7 +206,7 @@ class Session {
     if (!host_allowed(request, ctx_->port)) co_return Response::empty(403);
     if (auto declared = head_->content_length(); declared && *declared > kDeclaredBodyLimit) {
       skip_body();
-      co_return Response::from(plain_text_reply(413, "length limit exceeded"));
+      co_return fault_answer({RequestFault::Kind::declared_too_large, {}});
     }
     co_return co_await auth_middleware(*ctx_->state, request, [this] { return route(); });
   }
@@ -208,21 +215,21 @@ class Session {
     const bool get_like = cur_.method == http::verb::get || cur_.method == http::verb::head;
     if (cur_.path == "/status" || cur_.path == "/printers") {
       if (!get_like) co_return method_not_allowed("GET,HEAD");
-      if (cur_.path == "/status") co_return Response::from(co_await handle_status(ctx_->state));
-      co_return Response::from(co_await handle_printers(ctx_->state));
+      if (cur_.path == "/status") co_return co_await handle_status(ctx_->state);
+      co_return co_await handle_printers(ctx_->state);
     }
     if (cur_.path == "/pair" || cur_.path == "/print") {
       if (cur_.method != http::verb::post) co_return method_not_allowed("POST");
       auto body = co_await read_json_body();
-      if (!body) co_return Response::from(std::move(body.error()));
+      if (!body) co_return fault_answer(body.error());
       if (cur_.path == "/print") {
         auto request = parse_print_request(*body);
         std::string().swap(*body);
-        if (!request) co_return Response::from(std::move(request.error()));
-        co_return Response::from(co_await handle_print(ctx_->state, std::move(*request)));
+        if (!request) co_return fault_answer(request.error());
+        co_return co_await handle_print(ctx_->state, std::move(*request));
       }
       auto request = parse_pair_request(*body);
-      if (!request) co_return Response::from(std::move(request.error()));
+      if (!request) co_return fault_answer(request.error());
       co_return co_await pair(std::move(*request));
     }
     co_return Response::empty(404);
@@ -240,16 +247,15 @@ class Session {
     using namespace asio::experimental::awaitable_operators;
     if (buffer_.size() != 0) {
       // Another request is already queued behind this one: the peer is still there.
-      co_return Response::from(
-          pair_reply(co_await pairing::handle_pair(ctx_->state->pairing, std::move(request))));
+      co_return pair_reply(co_await pairing::handle_pair(ctx_->state->pairing, std::move(request)));
     }
     auto outcome =
         co_await (pairing::handle_pair(ctx_->state->pairing, std::move(request)) || peer_closed());
     if (outcome.index() == 1) {
-      abandon_ = true;
+      after_ = After::no_answer;
       co_return Response{};
     }
-    co_return Response::from(pair_reply(std::get<0>(outcome)));
+    co_return pair_reply(std::get<0>(outcome));
   }
 
   asio::awaitable<void> peer_closed() {
@@ -269,17 +275,18 @@ class Session {
     }
   }
 
-  asio::awaitable<std::expected<std::string, Reply>> read_json_body() {
+  asio::awaitable<std::expected<std::string, RequestFault>> read_json_body() {
     if (!is_json_content_type(head_->get()[http::field::content_type])) {
-      co_return std::unexpected(unsupported_media_type_reply());
+      co_return std::unexpected(RequestFault{RequestFault::Kind::not_json, {}});
     }
+    const RequestFault too_large{RequestFault::Kind::body_too_large, {}};
     if (auto declared = head_->content_length();
         cur_.expects_continue && declared && *declared > kJsonBodyLimit) {
       skip_body();  // the client waits for our word before sending; it gets the refusal instead
-      co_return std::unexpected(json_too_large_reply());
+      co_return std::unexpected(too_large);
     }
     auto read = co_await read_body(kJsonBodyLimit);
-    if (read.overflow) co_return std::unexpected(json_too_large_reply());
+    if (read.overflow) co_return std::unexpected(too_large);
     co_return std::move(read.data);
   }
 
@@ -289,13 +296,15 @@ class Session {
   };
 
   asio::awaitable<BodyRead> read_body(std::size_t cap) {
-    body_done_ = true;
-    if (head_->is_done()) co_return BodyRead{};
+    if (head_->is_done()) {
+      after_ = After::next_request;
+      co_return BodyRead{};
+    }
     stream_.expires_after(ctx_->limits.body);
     if (cur_.expects_continue) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
       if (ec) {
-        abandon_ = true;
+        after_ = After::no_answer;
         co_return BodyRead{};
       }
     }
@@ -306,23 +315,20 @@ class Session {
     stream_.expires_never();
     if (ec == http::error::body_limit) {
       // A chunked body past the overall limit: the rest of the stream can't be trusted.
-      close_ = true;
+      after_ = After::close;
       co_return BodyRead{{}, true};
     }
     if (ec) {
-      abandon_ = true;
+      after_ = After::no_answer;
       co_return BodyRead{};
     }
+    after_ = After::next_request;
     auto& body = parser.get().body();
     co_return BodyRead{std::move(body.data), body.overflow};
   }
 
   // The answer did not need the body: read it and drop it, so the next request can follow.
   asio::awaitable<void> consume_body() {
-    if (head_->is_done()) {
-      body_done_ = true;
-      co_return;
-    }
     const auto declared = head_->content_length();
     if (cur_.expects_continue || (declared && *declared > kDeclaredBodyLimit)) {
       skip_body();
@@ -332,19 +338,14 @@ class Session {
   }
 
   // Answer without reading the body, then close.
-  void skip_body() {
-    body_done_ = true;
-    close_ = true;
-    unread_body_ = !head_->is_done();
-  }
+  void skip_body() { after_ = head_->is_done() ? After::close : After::close_unread; }
 
   asio::awaitable<bool> write(Response response) {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
     for (auto& [name, value] : response.headers) message.insert(name, value);
     if (!response.content_type.empty()) message.insert("content-type", response.content_type);
     message.insert("content-length", std::to_string(response.body.size()));
-    if (!cur_.keep_alive) close_ = true;
-    if (close_)
+    if (after_ != After::next_request)
       message.insert("connection", "close");
     else if (cur_.version < 11)
       message.insert("connection", "keep-alive");
@@ -359,7 +360,7 @@ class Session {
   asio::awaitable<void> close_gracefully() {
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (unread_body_) {
+    if (after_ == After::close_unread) {
       std::size_t drained = 0;
       std::array<char, 16 * 1024> sink;
       stream_.expires_after(ctx_->limits.body);
@@ -396,10 +397,7 @@ class Session {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   Current cur_;
-  bool body_done_ = false;
-  bool close_ = false;
-  bool abandon_ = false;
-  bool unread_body_ = false;
+  After after_ = After::next_request;
 };
 
 asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pairing::PairRequest;
-using server::Reply;
+using server::Response;
 
 constexpr auto kLiveness = 10s;  // only guards against a hang; nothing waits this long when correct
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -51,11 +51,12 @@ class Pairing : public ::testing::Test {
   }
 
   // The outcome as the server answers it.
-  std::future<Reply> request(std::string app_name, std::optional<std::string> lang = std::nullopt) {
+  std::future<Response> request(std::string app_name,
+                                std::optional<std::string> lang = std::nullopt) {
     return asio::co_spawn(
         io,
         [this, request = PairRequest{std::move(app_name),
-                                     std::move(lang)}]() mutable -> asio::awaitable<Reply> {
+                                     std::move(lang)}]() mutable -> asio::awaitable<Response> {
           co_return server::pair_reply(co_await pairing::handle_pair(state, std::move(request)));
         },
         asio::use_future);
@@ -77,11 +78,11 @@ class Pairing : public ::testing::Test {
     std::lock_guard lock(state->pending_mutex);
     return state->pending.has_value();
   }
-  static Reply get(std::future<Reply>& reply) {
+  static Response get(std::future<Response>& reply) {
     EXPECT_EQ(reply.wait_for(kLiveness), std::future_status::ready);
     return reply.get();
   }
-  static bool still_waiting(std::future<Reply>& reply) {
+  static bool still_waiting(std::future<Response>& reply) {
     return reply.wait_for(0s) == std::future_status::timeout;
   }
 
@@ -117,7 +118,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   // 3 s later: refused at once; the first dialog stays.
   now = now.load() + 3s;
   auto early = request("Second Shop");
-  Reply refused = get(early);
+  Response refused = get(early);
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
   EXPECT_EQ(refused.content_type, "application/json");
@@ -127,7 +128,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   // 12 s after the first (9 s after the refused one): the refusal did not move the mark.
   now = now.load() + 9s;
   auto third = request("Third Shop", "pl");
-  Reply replaced = get(first);
+  Response replaced = get(first);
   EXPECT_EQ(replaced.status, 403u);
   EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
   EXPECT_EQ(dialog_page(), "pair.html?app_name=Third%20Shop&lang=pl");
@@ -139,7 +140,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   EXPECT_TRUE(still_waiting(third));
 
   click(true);
-  Reply granted = get(third);
+  Response granted = get(third);
   EXPECT_EQ(granted.status, 200u);
   const auto body = nlohmann::json::parse(granted.body);
   ASSERT_EQ(body.size(), 2u);
@@ -175,7 +176,7 @@ TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
       ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
       click(false);
     }
-    Reply answer = get(reply);
+    Response answer = get(reply);
     EXPECT_EQ(answer.status, 403u);
     EXPECT_EQ(answer.body, R"({"ok":false,"error":"Access denied"})");
     EXPECT_EQ(created_count(), shown_before + 1);
@@ -203,7 +204,7 @@ TEST_F(Pairing, FailedSaveAnswers500AndKeepsTheOldToken) {
   auto reply = request("Shop");
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
   click(true);
-  Reply answer = get(reply);
+  Response answer = get(reply);
   EXPECT_EQ(answer.status, 500u);
   EXPECT_EQ(answer.body, R"({"ok":false,"error":"Internal server error while saving token"})");
   EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");

@@ -84,7 +84,7 @@ TEST(JsonBody, DecodesTopLevelStrings) {
 TEST(JsonBody, RecordsFromObjectsAndArrays) {
   auto print = server::parse_print_request(
       R"({"data":"QQ==","extra":[1,{"x":null}],"format":"pdf","profile_id":"é"})");
-  ASSERT_TRUE(print.has_value()) << print.error().body;
+  ASSERT_TRUE(print.has_value()) << print.error().detail;
   EXPECT_EQ(print->profile_id, "é");
   EXPECT_EQ(print->format, "pdf");
   EXPECT_EQ(print->data, "QQ==");
@@ -109,8 +109,9 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
     SCOPED_TRACE(refused);
     auto answer = server::parse_pair_request(refused);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().status, 422u);
-    EXPECT_THAT(answer.error().body, HasSubstr(" at line 1 column "));
+    const server::Response refusal = server::fault_answer(answer.error());
+    EXPECT_EQ(refusal.status, 422u);
+    EXPECT_THAT(refusal.body, HasSubstr(" at line 1 column "));
   }
 }
 
