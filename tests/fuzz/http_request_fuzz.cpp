@@ -3,9 +3,9 @@
 // handlers), the sending side is then closed, and everything the server writes back is read
 // until it closes. The answers must be well-formed HTTP/1.1 with a status the API gives.
 //
-// The server runs on its own thread as in the agent, so coverage from its side counts too. The
-// agent's settings hold a token and one profile; lp and lpstat are absent (an empty PATH), so
-// routes that need them answer their failure at once.
+// The server runs on the runtime's I/O thread as in the agent, so coverage from its side counts
+// too. The agent's settings hold a token and one profile; lp and lpstat are absent (an empty PATH),
+// so routes that need them answer their failure at once.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "config/settings.hpp"
 #include "fake_shell.hpp"
 #include "queue/job_queue.hpp"
@@ -34,9 +36,11 @@ using tcp = asio::ip::tcp;
 
 struct Agent {
   TempDir dir;
+  base::Runtime runtime;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(dir.path());
   std::shared_ptr<server::ServerState> state;
   std::uint16_t port = 0;
+  std::string own_port;
   std::jthread drain;
 
   Agent() {
@@ -57,10 +61,11 @@ struct Agent {
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
-    state = server::start_server(shell, std::move(tx), std::move(options));
+    state = server::start_server(runtime, shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     if (!outcome) std::abort();
     port = *outcome;
+    own_port = std::to_string(port);
   }
 };
 
@@ -72,19 +77,41 @@ Agent& agent() {
 const std::set<unsigned> kStatuses = {100, 200, 400, 401, 403, 404, 405,
                                       413, 415, 422, 429, 431, 500};
 
+// Reads one answer's status line and header from the front of `bytes`; with `with_body`, its
+// body too. Returns the bytes it took, or 0 when they are not a whole answer.
+std::size_t take_answer(std::string_view bytes, bool with_body, unsigned& status) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.skip(!with_body);
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_done()) return 0;
+  if (parser.get().version() != 11) std::abort();
+  status = parser.get().result_int();
+  return used;
+}
+
 // Every answer in `bytes` parses as an HTTP/1.1 response with a known status. A HEAD answer
-// announces a length it does not send, so a body that does not follow ends the check there.
+// announces a length it does not send: an answer whose header is followed directly by the next
+// answer (or by nothing) is taken as one. The last answer may be cut by the close.
 void check_answers(std::string_view bytes) {
   while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == http::error::need_more && parser.is_header_done()) return;
-    if (ec || !parser.is_header_done()) std::abort();
-    if (parser.get().version() != 11 || !kStatuses.contains(parser.get().result_int()))
-      std::abort();
-    if (!parser.is_done()) return;  // a HEAD answer, or the last answer cut by the close
+    unsigned status = 0;
+    std::size_t used = take_answer(bytes, false, status);
+    if (used == 0) {
+      // Not even a whole header: only a close in the middle of an answer explains it.
+      http::response_parser<http::empty_body> head;
+      boost::system::error_code ec;
+      head.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec != http::error::need_more) std::abort();
+      return;
+    }
+    const std::string_view rest = bytes.substr(used);
+    if (!rest.empty() && !rest.starts_with("HTTP/1.1 ")) {
+      used = take_answer(bytes, true, status);
+      if (used == 0) return;  // its body cut by the close
+    }
+    if (!kStatuses.contains(status)) std::abort();
     bytes.remove_prefix(used);
   }
 }
@@ -97,7 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), a.port));
   boost::system::error_code ec;
-  asio::write(socket, asio::buffer(data, size), ec);  // the server may close before reading it all
+  // The seeds name the agent's own port, 12998, in their Host lines; this server has another.
+  std::string input(reinterpret_cast<const char*>(data), size);
+  for (auto at = input.find("12998"); at != std::string::npos; at = input.find("12998", at + 5))
+    input.replace(at, 5, a.own_port);
+  asio::write(socket, asio::buffer(input), ec);  // the server may close before reading it all
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string answers;
   asio::read(socket, asio::dynamic_buffer(answers), ec);

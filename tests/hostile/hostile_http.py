@@ -104,6 +104,9 @@ def build_cases():
         ("one 70 KB header", req("GET", "/status", "X-Big: " + "a" * 70_000 + "\r\n"), 431),
         ("40,000 small headers", req("GET", "/status", "X-Filler: yyyyyyyy\r\n" * 40_000), 431),
         ("100 KB request target", req("GET", "/status?" + "a" * 100_000), "4xx"),
+        # Two reads of 60 KB of short lines: the limit counts the whole header, not each read.
+        ("120 KB of short header lines in two reads", [b"GET /status HTTP/1.1\r\n" + HOST.encode()
+         + b"X-A: b\r\n" * 7_500, 0.3, b"X-A: b\r\n" * 7_500 + b"\r\n"], 431),
         ("70 KB of header, never ended", b"GET /status HTTP/1.1\r\n" + HOST.encode() + b"X: " + b"a" * 70_000, 431),
         # CR, LF and NUL inside header values; malformed header lines.
         ("bare CR in a value", req("GET", "/status", "X-A: a\rX-B: b\r\n"), "4xx"),

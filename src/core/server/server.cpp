@@ -139,7 +139,7 @@ class Session {
         buffer_.commit(n);
       }
       stream_.expires_after(ctx_->limits.header);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_, kTuple);
+      auto ec = co_await read_header();
       // A transfer coding other than a final "chunked" leaves the body's end unknown (the
       // parser would fall back on Content-Length): refused and closed, never guessed.
       if (!ec && head_->get().count(http::field::transfer_encoding) != 0 && !head_->chunked()) {
@@ -371,6 +371,30 @@ class Session {
       }
     }
     stream_.close();
+  }
+
+  // The parser's own header limit holds for the bytes of one read only: the header lines it has
+  // already taken from the buffer are not counted again, so short lines arriving in many reads
+  // would pass any size. The whole header is counted here.
+  asio::awaitable<boost::system::error_code> read_header() {
+    std::size_t taken = 0;
+    for (;;) {
+      if (buffer_.size() != 0) {
+        boost::system::error_code ec;
+        const std::size_t used = head_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        taken += used;
+        if (head_->is_header_done())
+          co_return taken > kHeaderLimit ? http::error::header_limit : ec;
+        if (ec != http::error::need_more) co_return ec;
+        if (taken + buffer_.size() > kHeaderLimit) co_return http::error::header_limit;
+      }
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
+      buffer_.commit(n);
+      if (ec == asio::error::eof)
+        co_return head_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      if (ec) co_return ec;
+    }
   }
 
   // The request line or headers could not be parsed: say so once and close.
