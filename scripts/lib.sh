@@ -11,7 +11,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
 RUN_PACKAGES=(cups-client)
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
-  clang-16 libclang-rt-16-dev desktop-file-utils appstream)
+  clang-16 libclang-rt-16-dev desktop-file-utils appstream iproute2)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -7,10 +7,13 @@
            /status for 15 s: every answer comes, every trickler is closed by the header limit
   pair     100 concurrent POST /pair: one waits for the user's answer, the other 99 get 429
   print    1,000 POST /print to the real agent with a private cupsd (root): 1,000 jobs captured,
-           in order, none lost, none twice
+           in order, none lost, none twice. The real program runs in a network namespace of its
+           own, so its fixed port is free whatever else runs on the machine; tests' agent_child
+           (the same Agent with a fake desktop) takes a free port.
 
     load_http.py --test-agent build/debug/tests/browser_test_agent [idle trickle pair]
-    load_http.py --agent build/release/print-agent --cups-script tests/cups/private_cupsd.sh print
+    load_http.py --agent build/debug/print-agent --cups-script tests/cups/private_cupsd.sh print
+    load_http.py --agent-child build/debug/tests/agent_child --cups-script tests/cups/private_cupsd.sh print
 """
 import argparse
 import base64
@@ -199,32 +202,47 @@ def scenario_pair(api, agent):
     return counts.get(429) == 99 and counts.get("waiting") == 1
 
 
-def scenario_print(binary, cups_script, count=1000):
+def scenario_print(binary, cups_script, agent_child, count=1000):
     with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)  # cupsd's backends run as lp
         cups_dir = os.path.join(work, "cups")
         os.makedirs(cups_dir)
         server = subprocess.check_output([cups_script, "start", cups_dir], text=True).strip().splitlines()[-1]
         try:
             subprocess.check_call([cups_script, "add-queue", cups_dir, "Zebra"])
-            home = os.path.join(work, "home")
-            config = os.path.join(home, "config", "com.example.print-agent")
+            if agent_child:
+                # The whole Agent with a fake desktop under one folder, on a free port.
+                root = os.path.join(work, "agent")
+                config = os.path.join(root, "config", "app")
+                command, env = [binary, root, "http://127.0.0.1:1"], dict(os.environ)
+            else:
+                home = os.path.join(work, "home")
+                config = os.path.join(home, "config", "com.example.print-agent")
+                env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+                runtime = os.path.join(work, "runtime")
+                os.makedirs(runtime, mode=0o700)
+                env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                           XDG_STATE_HOME=os.path.join(home, "state"), XDG_DATA_HOME=os.path.join(home, "data"),
+                           XDG_RUNTIME_DIR=runtime, NO_COLOR="1")
+                command = [binary, "--minimized"]
+            env.update(CUPS_SERVER=server, ASAN_OPTIONS="detect_leaks=0")
             os.makedirs(config, mode=0o700)
             with open(os.path.join(config, "settings.json"), "w") as f:
                 json.dump({"pair_token": TOKEN, "profiles": {"label": "Zebra"}}, f)
             os.chmod(os.path.join(config, "settings.json"), 0o600)
-            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-            env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                       XDG_STATE_HOME=os.path.join(home, "state"), CUPS_SERVER=server, NO_COLOR="1",
-                       ASAN_OPTIONS="detect_leaks=0")
-            agent = subprocess.Popen([binary, "--minimized"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            api = Api(12998)
+            agent = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             try:
-                for _ in range(100):
-                    try:
-                        api.exchange(api.connect(), api.request("GET", "/status"))
-                        break
-                    except OSError:
-                        time.sleep(0.1)
+                if agent_child:
+                    api = Api(int(agent.stdout.readline().split()[1]))
+                else:
+                    api = Api(12998)
+                    for _ in range(100):
+                        try:
+                            api.exchange(api.connect(), api.request("GET", "/status"))
+                            break
+                        except OSError:
+                            time.sleep(0.1)
+                threading.Thread(target=agent.stdout.read, daemon=True).start()
                 sock = api.connect()
                 started = time.monotonic()
                 refused = 0
@@ -258,10 +276,16 @@ def scenario_print(binary, cups_script, count=1000):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--test-agent")
-    parser.add_argument("--agent")
+    parser.add_argument("--agent", help="the real program (print), in a network namespace of its own")
+    parser.add_argument("--agent-child", help="or tests' agent_child: the whole Agent without Qt (print)")
     parser.add_argument("--cups-script")
     parser.add_argument("scenarios", nargs="*", default=["idle", "trickle", "pair"])
     args = parser.parse_args()
+    if args.agent and "print" in args.scenarios and os.geteuid() == 0 and not os.environ.get("LOAD_PRIVATE_NETWORK"):
+        # The real agent listens on its fixed port: a network namespace with only a loopback.
+        command = " ".join(["ip link set lo up && exec", sys.executable, "-B"] + [f"'{a}'" for a in sys.argv])
+        os.execvpe("unshare", ["unshare", "--net", "--", "sh", "-c", command],
+                   dict(os.environ, LOAD_PRIVATE_NETWORK="1"))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # this side holds 2,000 connections too
     passed = failed = 0
@@ -272,7 +296,7 @@ def main():
             if os.geteuid() != 0:
                 print("  skipped: a private cupsd needs root")
                 continue
-            ok = scenario_print(args.agent, args.cups_script)
+            ok = scenario_print(args.agent or args.agent_child, args.cups_script, args.agent is None)
         else:
             agent, api = start_test_agent(args.test_agent)
             try:

@@ -28,6 +28,8 @@ STATUS_PATH = "/api/print-agent/status"
 # A held status report is answered after this many seconds at the latest, well inside the
 # agent's 30 s request limit, so a forgotten release never turns into a timeout.
 HOLD_LIMIT_SECONDS = 20
+# An endless document stops after this long even if the client keeps reading.
+ENDLESS_LIMIT_SECONDS = 120
 
 
 class State:
@@ -185,9 +187,11 @@ class Handler(BaseHTTPRequestHandler):
             self.state.release_event.wait(HOLD_LIMIT_SECONDS)
             self.close_connection = True
             return None
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))  # a slow cloud: the answer comes late
         status = int(answer.get("status", 200))
         if "body" in answer:
-            return self.reply(status, answer["body"])
+            return self.reply(status, answer["body"], answer.get("content_type", "application/json"))
         if "jobs" in answer:
             return self.reply(status, json.dumps({"jobs": answer["jobs"]}))
         return self.reply(status)
@@ -230,6 +234,34 @@ class Handler(BaseHTTPRequestHandler):
             return None
         if "base64" in doc:
             return self.reply(status, base64.b64decode(doc["base64"]), "application/octet-stream")
+        if doc.get("endless") or doc.get("slow"):
+            # A document that trickles: `slow` bytes of it a second until it is whole, or, endless,
+            # a chunk every half second until the client goes away (or ENDLESS_LIMIT_SECONDS).
+            body = doc.get("text", "").encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            if doc.get("endless"):
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.close_connection = True
+            try:
+                if doc.get("endless"):
+                    ends = time.monotonic() + ENDLESS_LIMIT_SECONDS
+                    while time.monotonic() < ends:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(body) or 1, body or b" "))
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                else:
+                    step = max(1, int(doc["slow"]))
+                    for at in range(0, len(body), step):
+                        self.wfile.write(body[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(1)
+            except OSError:
+                pass  # the client gave up
+            return None
         if doc.get("truncate"):
             # Announces more bytes than it sends, then hangs up: a body that can't be read whole.
             body = doc.get("text", "").encode("utf-8")
