@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import {
   makeHome, startAgent, cleanUp, page, waitFor, api, clickTrayItem, visibleWindows, windowGeometry,
-  frameGeometry, clickElement, takeScreenshot, trayEvents, closeWindow,
+  frameGeometry, takeScreenshot, trayEvents, closeWindow,
 } from './desktop.mjs';
 
 const run = promisify(execFile);
@@ -60,7 +60,7 @@ test('a profile mapped in the settings window prints on that CUPS printer', { sk
   await t.test('a mapping saved in the window is used by /print', async () => {
     await settings.selectOption('#printer-label-cdek', 'Labels');
     await settings.selectOption('#printer-label-post', 'Jammed');
-    await clickElement(settings, '#save-settings-btn', mainWindow);
+    await settings.click('#save-settings-btn');  // below the fold of the 800x600 window: scrolled to
     await waitFor('the saved message', async () => (await settings.textContent('#save-status-msg')) === 'Settings saved successfully');
     const saved = JSON.parse(await readFile(home.settings, 'utf8'));
     assert.deepEqual(saved.profiles, { label_cdek: 'Labels', label_post: 'Jammed' });
