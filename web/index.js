@@ -3,10 +3,14 @@
 'use strict';
 
 const PROFILES = [
-  { id: 'label_cdek', select: 'printer-label-cdek', help: 'help_cdek' },
-  { id: 'label_post', select: 'printer-label-post', help: 'help_post' },
-  { id: 'receipt_a4', select: 'printer-receipt-a4', help: 'help_receipt' },
+  { id: 'label_cdek', select: 'printer-label-cdek', help: 'help_cdek', mark: 'readiness-label-cdek' },
+  { id: 'label_post', select: 'printer-label-post', help: 'help_post', mark: 'readiness-label-post' },
+  { id: 'receipt_a4', select: 'printer-receipt-a4', help: 'help_receipt', mark: 'readiness-receipt-a4' },
 ];
+
+// Readiness and recent jobs are asked for again this often while the window is visible.
+const STATUS_REFRESH_MS = 5000;
+const RECENT_JOBS = 20;
 
 // Element id → catalogue key, for the texts set once at load.
 const TEXTS = {
@@ -93,6 +97,7 @@ async function refreshForm() {
     // A printer that is no longer listed matches no option: the select shows no choice.
     $(profile.select).value = settings.profiles?.[profile.id] ?? '';
   }
+  showReadiness();
   return false;
 }
 
@@ -202,6 +207,118 @@ async function start() {
   $('save-settings-btn').addEventListener('click', saveSettings);
   $('autostart-checkbox').addEventListener('change', changeAutostart);
   await loadAutostart();
+  startStatus();
+}
+
+// --- Printer readiness and recent jobs: read only while the window is visible. ---
+
+let printerStates = null;  // name -> status, as last read; null until read or after a failure
+let statusTimer = null;
+let statusRunning = false;
+
+const ts = (key, values) => translateStatus(key, lang, values);
+
+// CUPS keywords in words; a keyword without its severity suffix is looked up.
+const REASON_WORDS = {
+  'media-empty': 'why_media_empty',
+  'media-needed': 'why_media_empty',
+  'media-jam': 'why_media_jam',
+  offline: 'why_offline',
+  'door-open': 'why_door_open',
+  'cover-open': 'why_door_open',
+  'toner-empty': 'why_marker_empty',
+  'marker-supply-empty': 'why_marker_empty',
+};
+
+function reasonInWords(status) {
+  for (const reason of status.state_reasons || []) {
+    const key = REASON_WORDS[String(reason).replace(/-(error|warning|report)$/, '')];
+    if (key) return ts(key);
+  }
+  if (!status.accepting_jobs) return ts('why_not_accepting');
+  return status.state_message || ts('why_other');
+}
+
+function showReadiness() {
+  for (const profile of PROFILES) {
+    const mark = $(profile.mark);
+    const printer = $(profile.select).value;
+    if (!printer || printerStates === null) {
+      mark.hidden = true;
+      continue;
+    }
+    const status = printerStates.get(printer);
+    const readiness = status ? status.readiness : 'unknown';
+    const text = readiness === 'attention' ? ts('readiness_attention', { why: reasonInWords(status) })
+      : ts(`readiness_${readiness}`);
+    mark.replaceChildren(Object.assign(document.createElement('span'), { className: 'readiness-dot' }), ` ${text}`);
+    mark.className = `readiness-mark ${readiness}`;
+    mark.title = status?.state_message || '';
+    mark.hidden = false;
+  }
+}
+
+function showRecentJobs(jobs) {
+  const list = $('recent-jobs');
+  const items = jobs.slice(0, RECENT_JOBS).map((job) => {
+    const item = document.createElement('li');
+    item.className = `job-item ${job.state}`;
+    const state = Object.assign(document.createElement('span'), {
+      className: 'job-state', textContent: ts(`state_${job.state}`),
+    });
+    const what = Object.assign(document.createElement('span'), {
+      className: 'job-what',
+      textContent: [job.profile || job.source, job.printer].filter(Boolean).join(' → '),
+    });
+    const when = new Date(job.ended_at || job.sent_at || job.queued_at);
+    const time = Object.assign(document.createElement('time'), {
+      className: 'job-time', dateTime: when.toISOString(), textContent: when.toLocaleTimeString(lang),
+    });
+    item.append(time, state, what);
+    const why = job.message || job.reason;
+    if (why) item.append(Object.assign(document.createElement('span'), { className: 'job-reason', textContent: why }));
+    return item;
+  });
+  list.replaceChildren(...items);
+  $('jobs-empty').hidden = items.length > 0;
+}
+
+async function refreshStatus() {
+  if (document.visibilityState !== 'visible' || statusRunning) return;
+  statusRunning = true;
+  try {
+    const [printers, jobs] = await Promise.allSettled([
+      invokeCommand('get_printers_status'), invokeCommand('get_recent_jobs'),
+    ]);
+    if (printers.status === 'fulfilled') {
+      printerStates = new Map(printers.value.map((status) => [status.name, status]));
+    } else {
+      printerStates = null;
+      console.error('Printer readiness unavailable:', printers.reason);
+    }
+    showReadiness();
+    if (jobs.status === 'fulfilled') showRecentJobs(jobs.value);
+    else console.error('Recent jobs unavailable:', jobs.reason);
+  } finally {
+    statusRunning = false;
+  }
+}
+
+// Refreshes now and then every few seconds while visible; a hidden window asks nothing.
+function followVisibility() {
+  clearInterval(statusTimer);
+  statusTimer = null;
+  if (document.visibilityState !== 'visible') return;
+  refreshStatus();
+  statusTimer = setInterval(refreshStatus, STATUS_REFRESH_MS);
+}
+
+function startStatus() {
+  $('i18n-jobs-title').textContent = ts('jobs_title');
+  $('jobs-empty').textContent = ts('jobs_empty');
+  for (const profile of PROFILES) $(profile.select).addEventListener('change', showReadiness);
+  document.addEventListener('visibilitychange', followVisibility);
+  followVisibility();
 }
 
 document.addEventListener('DOMContentLoaded', start);

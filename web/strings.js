@@ -132,3 +132,100 @@ function invokeCommand(cmd, args = {}, options) {
   }
   return bridge.invoke(cmd, args, options);
 }
+
+// Printer readiness and the recent jobs on the settings page: a table of its own, so the one
+// above keeps exactly its keys. Same shape: every language has the same keys in the same order.
+const statusTranslations = {
+  en: {
+    readiness_ready: "Ready",
+    readiness_busy: "Printing",
+    readiness_attention: "Needs attention: {why}",
+    readiness_stopped: "Stopped",
+    readiness_unknown: "Not found in CUPS",
+    why_not_accepting: "not accepting jobs",
+    why_media_empty: "out of paper or labels",
+    why_media_jam: "paper jam",
+    why_offline: "offline",
+    why_door_open: "cover open",
+    why_marker_empty: "out of ink or toner",
+    why_other: "printer error",
+    jobs_title: "Recent jobs",
+    jobs_empty: "No jobs yet",
+    state_queued: "Queued",
+    state_sent: "Sent to CUPS",
+    state_pending: "Waiting",
+    state_held: "Held",
+    state_processing: "Printing",
+    state_stopped: "Stopped",
+    state_completed: "Printed",
+    state_canceled: "Canceled",
+    state_aborted: "Aborted",
+    state_failed: "Failed",
+    state_unknown: "Unknown",
+  },
+  pl: {
+    readiness_ready: "Gotowa",
+    readiness_busy: "Drukuje",
+    readiness_attention: "Wymaga uwagi: {why}",
+    readiness_stopped: "Zatrzymana",
+    readiness_unknown: "Brak w CUPS",
+    why_not_accepting: "nie przyjmuje zadań",
+    why_media_empty: "brak papieru lub etykiet",
+    why_media_jam: "zacięcie papieru",
+    why_offline: "offline",
+    why_door_open: "otwarta pokrywa",
+    why_marker_empty: "brak tuszu lub tonera",
+    why_other: "błąd drukarki",
+    jobs_title: "Ostatnie zadania",
+    jobs_empty: "Brak zadań",
+    state_queued: "W kolejce",
+    state_sent: "Wysłane do CUPS",
+    state_pending: "Oczekuje",
+    state_held: "Wstrzymane",
+    state_processing: "Drukowanie",
+    state_stopped: "Zatrzymane",
+    state_completed: "Wydrukowane",
+    state_canceled: "Anulowane",
+    state_aborted: "Przerwane",
+    state_failed: "Nieudane",
+    state_unknown: "Nieznany stan",
+  },
+  uk: {
+    readiness_ready: "Готовий",
+    readiness_busy: "Друкує",
+    readiness_attention: "Потребує уваги: {why}",
+    readiness_stopped: "Зупинено",
+    readiness_unknown: "Немає в CUPS",
+    why_not_accepting: "не приймає завдань",
+    why_media_empty: "закінчився папір або етикетки",
+    why_media_jam: "застрягання паперу",
+    why_offline: "не в мережі",
+    why_door_open: "відкрита кришка",
+    why_marker_empty: "закінчилися чорнило або тонер",
+    why_other: "помилка принтера",
+    jobs_title: "Останні завдання",
+    jobs_empty: "Завдань ще не було",
+    state_queued: "У черзі",
+    state_sent: "Передано в CUPS",
+    state_pending: "Очікує",
+    state_held: "Утримується",
+    state_processing: "Друкується",
+    state_stopped: "Зупинено",
+    state_completed: "Надруковано",
+    state_canceled: "Скасовано",
+    state_aborted: "Перервано",
+    state_failed: "Не вдалося",
+    state_unknown: "Невідомо",
+  },
+};
+
+// As translate(), from the table above.
+function translateStatus(key, lang, values) {
+  const table = Object.hasOwn(statusTranslations, lang) ? statusTranslations[lang] : statusTranslations.en;
+  let text = Object.hasOwn(table, key) ? table[key] : '';
+  if (!text) text = Object.hasOwn(statusTranslations.en, key) ? statusTranslations.en[key] : key;
+  for (const [name, value] of Object.entries(values || {})) {
+    text = text.replace(`{${name}}`, () => String(value));
+  }
+  return text;
+}

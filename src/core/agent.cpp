@@ -17,6 +17,7 @@
 #include "build_config.hpp"
 #include "commands.hpp"
 #include "config/settings.hpp"
+#include "cups/job_outcome.hpp"
 #include "logging.hpp"
 #include "queue/worker.hpp"
 #include "tray.hpp"
@@ -69,9 +70,12 @@ struct Agent::Parts {
   base::Runtime runtime;
   std::unique_ptr<logging::Guard> log;
   std::stop_source stopping;
+  std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
+  std::unique_ptr<cups::JobFollower> follower;
+  TrayStatusWake tray_wake;
   std::shared_ptr<server::ServerState> server;
   std::shared_ptr<CommandContext> commands;
-  std::thread worker, cleaner, poller;
+  std::thread worker, cleaner, poller, tray_status;
 };
 
 Agent::Agent(AppHandle app, AgentOptions options)
@@ -93,14 +97,38 @@ Result<void> Agent::start() {
   parts.log = install_logging(*app_);
   logging::get().info("Запуск Print Agent...");
 
+  // Following starts before the first job, so that even a job that ends at once is seen.
+  cups::FollowerOptions following = options_.follower;
+  following.on_end = [wake = &parts.tray_wake](const cups::JobRecord& job) {
+    // The cloud heard "printed" once lp took the job; what CUPS did later is said here.
+    if (job.source == "cloud" && (job.state == "aborted" || job.state == "canceled")) {
+      logging::get("queue").warn("Cloud job {} was {} in CUPS: {}", job.cloud_job_id.value_or("?"),
+                                 job.state, job.message.empty() ? job.reason : job.message);
+    }
+    wake->notify();
+  };
+  parts.follower = std::make_unique<cups::JobFollower>(parts.history, std::move(following));
+  parts.follower->start();
+
   // The queue exists before anything that produces jobs is started.
   auto [job_tx, job_rx] = queue::make_job_queue();
   oms::ReportOptions reports = options_.reports;
   reports.stop = stop;
   reports.stop_grace = kReportGrace;
-  parts.worker = std::thread([jobs = std::move(job_rx), app = app_, reports, stop]() mutable {
-    queue::run_worker(std::move(jobs), std::move(app), {.report = oms::OutcomeReporter(reports)},
-                      stop);
+  queue::WorkerOptions work{
+      .report = oms::OutcomeReporter(reports),
+      .record = [history = parts.history, follower = parts.follower.get(), wake = &parts.tray_wake](
+                    std::uint64_t record, const Result<queue::Printed>& printed) {
+        Result<cups::LpAccepted> outcome =
+            printed ? Result<cups::LpAccepted>(cups::LpAccepted{printed->lp_output, printed->size})
+                    : std::unexpected(printed.error());
+        if (auto sent = cups::record_outcome(*history, record, outcome))
+          follower->follow(std::move(*sent));
+        else
+          wake->notify();
+      }};
+  parts.worker = std::thread([jobs = std::move(job_rx), app = app_, work, stop]() mutable {
+    queue::run_worker(std::move(jobs), std::move(app), std::move(work), stop);
   });
   parts.cleaner = std::thread([app = app_, options = options_.cleaner, stop]() mutable {
     queue::run_cleaner(std::move(app), std::move(options), stop);
@@ -108,6 +136,7 @@ Result<void> Agent::start() {
 
   // Returns at once; a port already taken only costs the local API.
   server::ServerOptions server_options = options_.server;
+  server_options.history = parts.history;
   server_options.on_listening = [log_dir = app_->log_dir(), told = options_.server.on_listening](
                                     Result<std::uint16_t> listening) {
     print_start_line(listening, log_dir);
@@ -116,13 +145,15 @@ Result<void> Agent::start() {
   parts.server = server::start_server(parts.runtime, app_, job_tx, std::move(server_options));
 
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
+  poller::PollerOptions poller_options = options_.poller;
+  poller_options.history = parts.history;
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
-                              options = options_.poller, stop]() mutable {
+                              options = std::move(poller_options), stop]() mutable {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
   });
 
   parts.commands = std::make_shared<CommandContext>(
-      CommandContext{parts.server->settings, parts.server->pairing});
+      CommandContext{parts.server->settings, parts.server->pairing, parts.history});
   app_->manage(parts.commands);
 
   if (app_->exists("main")) app_->hide_on_close("main");
@@ -138,6 +169,10 @@ Result<void> Agent::start() {
       !tray) {
     return std::unexpected(tray.error());
   }
+  parts.tray_status =
+      std::thread([app = app_, settings = parts.server->settings, history = parts.history,
+                   wake = &parts.tray_wake, interval = options_.tray_status_interval,
+                   stop] { watch_tray_status(*app, *settings, *history, *wake, interval, stop); });
   return {};
 }
 
@@ -151,9 +186,11 @@ void Agent::stop() {
 
   // The poller's and cleaner's waits and requests end now; the worker finishes the job in hand.
   parts.stopping.request_stop();
-  for (std::thread* thread : {&parts.worker, &parts.poller, &parts.cleaner}) {
+  for (std::thread* thread : {&parts.worker, &parts.poller, &parts.cleaner, &parts.tray_status}) {
     if (thread->joinable()) thread->join();
   }
+  // After the worker: no job is handed over any more. Followed jobs keep their last state.
+  if (parts.follower) parts.follower->stop();
 
   // Every open connection is closed, pairing waits with it. A coroutine waiting for the
   // settings lock is one of them, but the lock holds it: let it go first. The signal wait goes

@@ -1,12 +1,14 @@
 // The Agent: the one owner of everything that runs. It holds the runtime (its I/O thread and
 // blocking pool), the queue worker, the cleaner and the cloud poller (each on a thread of its
-// own) and the log writer. start() brings them up in the start-up order; stop() takes them
+// own), the job history with the follower that reads each job's end from CUPS, the tray status
+// watch and the log writer. start() brings them up in the start-up order; stop() takes them
 // down in reverse, in about 2 s at most, whatever is in flight.
 #pragma once
 
 #include <memory>
 
 #include "base/error.hpp"
+#include "cups/follower.hpp"
 #include "oms/report_status.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/cleaner.hpp"
@@ -19,6 +21,9 @@ struct AgentOptions {
   poller::PollerOptions poller{};
   oms::ReportOptions reports{};  // its stop fields are the Agent's to set
   queue::CleanerOptions cleaner{};
+  cups::FollowerOptions follower{};  // its on_end is the Agent's to set
+  // Between two looks at the mapped printers for the tray's tooltip.
+  std::chrono::milliseconds tray_status_interval = std::chrono::seconds(30);
 };
 
 class Agent {

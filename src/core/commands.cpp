@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "config/settings.hpp"
+#include "cups/printer_status.hpp"
 #include "printer/printer.hpp"
 #include "tray.hpp"
 
@@ -55,6 +56,20 @@ CommandResult get_system_printers() {
   return list;
 }
 
+// The records as the local API gives them ("/printers/status", "/jobs"), so both read alike.
+CommandResult get_printers_status() {
+  auto printers = cups::printer_statuses(std::chrono::seconds(5));
+  if (!printers) return failed(printers.error().message);
+  return ordered_json::parse(cups::printer_statuses_to_json(*printers))["printers"];
+}
+
+CommandResult get_recent_jobs(CommandContext& state) {
+  std::vector<cups::JobRecord> jobs;
+  if (state.history) jobs = state.history->list();
+  if (jobs.size() > kRecentJobs) jobs.resize(kRecentJobs);
+  return ordered_json::parse(cups::jobs_to_json(jobs))["jobs"];
+}
+
 CommandResult pair_confirm(CommandContext& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "confirmed");
   if (value == nullptr)
@@ -73,7 +88,8 @@ CommandThread command_thread(std::string_view name) {
 
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args) {
   const bool known = name == "get_settings" || name == "save_settings" ||
-                     name == "get_system_printers" || name == "pair_confirm";
+                     name == "get_system_printers" || name == "pair_confirm" ||
+                     name == "get_printers_status" || name == "get_recent_jobs";
   if (!known)
     return std::unexpected(
         CommandError{CommandFault::not_found, "command " + std::string(name) + " not found"});
@@ -85,5 +101,7 @@ CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_
   if (name == "get_settings") return get_settings(*state);
   if (name == "save_settings") return save_settings(app, *state, args);
   if (name == "get_system_printers") return get_system_printers();
+  if (name == "get_printers_status") return get_printers_status();
+  if (name == "get_recent_jobs") return get_recent_jobs(*state);
   return pair_confirm(*state, args);
 }

@@ -10,15 +10,20 @@
 
 #include "base/json_strict.hpp"
 #include "config/shared_settings.hpp"
+#include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
 #include "shell.hpp"
 
-// What the commands act on: the shared settings and the pairing. The agent owns it and
-// registers it with the shell (Shell::manage).
+// What the commands act on: the shared settings, the pairing and the job history. The agent
+// owns it and registers it with the shell (Shell::manage).
 struct CommandContext {
   config::SharedSettingsPtr settings;
   std::shared_ptr<pairing::Pairing> pairing;
+  std::shared_ptr<cups::JobHistory> history;  // none: no recent jobs
 };
+
+// How many jobs get_recent_jobs gives, newest first.
+inline constexpr std::size_t kRecentJobs = 20;
 
 enum class CommandFault {
   not_found,         // no such command (names match exactly, case-sensitively)
@@ -39,6 +44,7 @@ using CommandResult = std::expected<ordered_json, CommandError>;
 enum class CommandThread { main, blocking };
 CommandThread command_thread(std::string_view name);
 
-// Runs get_settings, save_settings, get_system_printers or pair_confirm. Finds the agent's
-// CommandContext through app.managed().
+// Runs get_settings, save_settings, get_system_printers, pair_confirm, get_printers_status
+// (each printer's readiness as CUPS reports it) or get_recent_jobs (the last jobs, newest
+// first). Finds the agent's CommandContext through app.managed().
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);

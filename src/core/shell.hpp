@@ -75,6 +75,8 @@ class Shell {
                                    std::function<void(const std::string& id)> on_click) = 0;
   // Replaces the tray's menu; a shell without a tray does nothing and succeeds.
   virtual Result<void> set_tray_menu(const TrayMenu& menu) = 0;
+  // The text shown when the pointer rests on the tray icon; any thread. Without a tray, nothing.
+  virtual void set_tray_tooltip(const std::string& text) { (void)text; }
 
   // Opens a folder or file with the system's handler; fire and forget.
   virtual void open_path(const std::filesystem::path& path) = 0;

@@ -1,7 +1,13 @@
 #include "tray.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <set>
+
+#include "cups/connection.hpp"
 
 std::string detect_system_lang() {
   const char* value = std::getenv("LANG");
@@ -35,5 +41,137 @@ void on_tray_click(Shell& app, const std::string& id) {
       (void)app.show("main");
       (void)app.focus("main");
     }
+  }
+}
+
+namespace {
+
+struct TooltipWords {
+  std::string_view printer_line;  // {0} the printer, {1} why
+  std::string_view job_line;      // {0} the printer, {1} what became of the job, {2} why
+  std::string_view stopped, refusing, aborted, canceled, failed, unknown;
+};
+
+const TooltipWords& tooltip_words(std::string_view lang) {
+  static const TooltipWords en{"Printer {0} needs attention: {1}",
+                               "Last job on {0} {1}: {2}",
+                               "stopped",
+                               "not accepting jobs",
+                               "was aborted",
+                               "was canceled",
+                               "failed",
+                               "was lost by CUPS"};
+  static const TooltipWords pl{"Drukarka {0} wymaga uwagi: {1}",
+                               "Ostatnie zadanie na {0} {1}: {2}",
+                               "zatrzymana",
+                               "nie przyjmuje zadań",
+                               "przerwane",
+                               "anulowane",
+                               "nieudane",
+                               "utracone przez CUPS"};
+  static const TooltipWords uk{"Принтер {0} потребує уваги: {1}",
+                               "Останнє завдання на {0} {1}: {2}",
+                               "зупинено",
+                               "не приймає завдань",
+                               "перервано",
+                               "скасовано",
+                               "не вдалося",
+                               "втрачено CUPS"};
+  if (lang == "pl") return pl;
+  if (lang == "uk") return uk;
+  return en;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
+}
+
+}  // namespace
+
+std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
+                         const std::optional<cups::JobRecord>& last_ended) {
+  const TooltipWords& words = tooltip_words(lang);
+  std::string text = "Print Agent";
+  for (const auto& printer : mapped) {
+    const std::string_view readiness = cups::readiness(printer);
+    if (readiness != "attention" && readiness != "stopped") continue;
+    std::string why = printer.state_message;
+    if (why.empty()) why = joined(printer.state_reasons);
+    if (why.empty() || why == "paused") {
+      why = readiness == "stopped" ? words.stopped : words.refusing;
+    }
+    text += "\n" + fmt::format(fmt::runtime(words.printer_line), printer.name, why);
+  }
+  if (last_ended) {
+    const std::string& state = last_ended->state;
+    std::string_view what;
+    if (state == "aborted") what = words.aborted;
+    if (state == "canceled") what = words.canceled;
+    if (state == "failed") what = words.failed;
+    if (state == "unknown") what = words.unknown;
+    if (!what.empty()) {
+      std::string why = last_ended->message;
+      if (why.empty()) why = last_ended->reason;
+      if (why.empty()) why = state;
+      text += "\n" + fmt::format(fmt::runtime(words.job_line), last_ended->printer, what, why);
+    }
+  }
+  return text;
+}
+
+void TrayStatusWake::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TrayStatusWake::wait(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, stop, pause, [this] { return pending_; });
+  pending_ = false;
+}
+
+void watch_tray_status(Shell& app, config::SharedSettings& settings,
+                       const cups::JobHistory& history, TrayStatusWake& wake,
+                       std::chrono::milliseconds pause, std::stop_token stop) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> stopping{false};
+  std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
+  std::string shown;
+  while (!stop.stop_requested()) {
+    const config::Settings now = settings.snapshot();
+    std::set<std::string> mapped;
+    for (const auto& [profile, printer] : now.profiles) {
+      if (!printer.empty()) mapped.insert(printer);
+    }
+    std::vector<cups::PrinterStatus> statuses;
+    if (!mapped.empty()) {
+      // No line about printers while CUPS can't be asked: the settings page says why.
+      if (auto cups = cups::Connection::open(2s, &stopping)) {
+        if (auto all = cups::printer_statuses(*cups, 2s)) {
+          for (auto& status : *all) {
+            if (mapped.contains(status.name)) statuses.push_back(std::move(status));
+          }
+        }
+      }
+    }
+    std::optional<cups::JobRecord> last_ended;
+    for (auto& job : history.list()) {
+      if (cups::is_end_state(job.state)) {
+        last_ended = std::move(job);
+        break;
+      }
+    }
+    const std::string text =
+        tray_tooltip(now.lang.value_or(detect_system_lang()), statuses, last_ended);
+    if (text != shown) {
+      app.set_tray_tooltip(text);
+      shown = text;
+    }
+    wake.wait(pause, stop);
   }
 }

@@ -1,9 +1,18 @@
 // The tray menu: its three items in the user's language, and what each does.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/shared_settings.hpp"
+#include "cups/job_history.hpp"
+#include "cups/printer_status.hpp"
 #include "shell.hpp"
 
 // "pl", "uk" or "en", from LANG.
@@ -17,3 +26,29 @@ Result<void> update_tray_menu(Shell& app, std::string_view lang);
 
 // Handles a menu click by item id (main thread); errors are ignored.
 void on_tray_click(Shell& app, const std::string& id);
+
+// The tray icon's tooltip in lang: the product name, then one line per mapped printer that is
+// stopped or needs attention (why, in words or CUPS's own), then the last ended job if it ended
+// badly (aborted, canceled, failed or unknown). Just the name when all is well.
+std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
+                         const std::optional<cups::JobRecord>& last_ended);
+
+// Wakes the tray status watch early: a job ended or failed.
+class TrayStatusWake {
+ public:
+  void notify();
+  // Waits for a notify (one given since the last wait counts), the pause or a stop.
+  void wait(std::chrono::milliseconds pause, const std::stop_token& stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool pending_ = false;
+};
+
+// Keeps the tray's tooltip up to date on the calling thread until stop: looks at the printers
+// the profiles are mapped to (one CUPS round trip, none while nothing is mapped) and the job
+// history every pause or when woken, and sets the tooltip when its text changes.
+void watch_tray_status(Shell& app, config::SharedSettings& settings,
+                       const cups::JobHistory& history, TrayStatusWake& wake,
+                       std::chrono::milliseconds pause, std::stop_token stop);

@@ -65,12 +65,19 @@ export function launchChromium() {
 // Answers the page commands the way the agent and its start-at-login facility do, from state
 // the test sets, and records each call. fail(cmd, error) makes every later call of cmd reject
 // with that error text, as the bridge does for the agent's own errors.
+// The readiness and recent-jobs commands, which the settings page repeats while it is visible,
+// are recorded apart (statusCalls), so calls holds the settings conversation alone.
+export const STATUS_COMMANDS = ['get_printers_status', 'get_recent_jobs'];
+
 export class FakeAgent {
-  constructor({ settings = {}, printers = [], autostart = false } = {}) {
+  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [] } = {}) {
     this.settings = normalise(settings);
     this.printers = printers;
     this.autostart = autostart;
+    this.printerStatuses = printerStatuses;
+    this.recentJobs = recentJobs;
     this.calls = [];
+    this.statusCalls = [];
     this.failures = new Map();
   }
 
@@ -83,7 +90,7 @@ export class FakeAgent {
   }
 
   answer(cmd, args, options) {
-    this.calls.push({ cmd, args: structuredClone(args), options });
+    (STATUS_COMMANDS.includes(cmd) ? this.statusCalls : this.calls).push({ cmd, args: structuredClone(args), options });
     if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
     switch (cmd) {
       case 'get_settings': return { value: structuredClone(this.settings) };
@@ -93,6 +100,8 @@ export class FakeAgent {
       case 'plugin:autostart|is_enabled': return { value: this.autostart };
       case 'plugin:autostart|enable': this.autostart = true; return { value: null };
       case 'plugin:autostart|disable': this.autostart = false; return { value: null };
+      case 'get_printers_status': return { value: structuredClone(this.printerStatuses) };
+      case 'get_recent_jobs': return { value: structuredClone(this.recentJobs) };
       default: return { error: `Command not found: ${cmd}` };
     }
   }

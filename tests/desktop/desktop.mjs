@@ -157,9 +157,9 @@ export async function openTrayMenu(agent) {
     const g = await windowGeometry(panel);
     return g.width >= 16 && g;
   });
-  // Open now: the last menu event since we began is a show.
+  // Open now: the last menu event since we began is a show (tooltip events are not the menu's).
   const shown = async () => {
-    const last = (await trayEvents(agent)).slice(before).filter((e) => e.event !== 'set').at(-1);
+    const last = (await trayEvents(agent)).slice(before).filter((e) => e.event === 'shown' || e.event === 'hidden').at(-1);
     return last?.event === 'shown' && last.items;
   };
   for (let attempt = 1; ; attempt++) {

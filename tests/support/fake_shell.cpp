@@ -112,6 +112,11 @@ Result<void> FakeShell::set_tray_menu(const TrayMenu& menu) {
   return {};
 }
 
+void FakeShell::set_tray_tooltip(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  tooltips.push_back(text);
+}
+
 void FakeShell::open_path(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   opened.push_back(path);

@@ -25,20 +25,20 @@ bool is_end_state(std::string_view state);
 
 struct JobRecord {
   std::uint64_t id = 0;  // the agent's own number, from 1, in queue order
-  std::string source;    // "local" or "cloud"
-  std::optional<std::string> cloud_job_id;
-  std::string profile;
-  std::string printer;
-  std::string format;
-  std::optional<std::uint64_t> size;  // bytes of the document, once decoded
-  std::optional<std::string> client_ref;
+  std::string source{};  // "local" or "cloud"
+  std::optional<std::string> cloud_job_id{};
+  std::string profile{};
+  std::string printer{};
+  std::string format{};
+  std::optional<std::uint64_t> size{};  // bytes of the document, once decoded
+  std::optional<std::string> client_ref{};
   TimePoint queued_at{};
-  std::optional<TimePoint> sent_at;
-  std::optional<TimePoint> ended_at;
-  std::optional<int> cups_job_id;
+  std::optional<TimePoint> sent_at{};
+  std::optional<TimePoint> ended_at{};
+  std::optional<int> cups_job_id{};
   std::string state = "queued";
-  std::string reason;   // CUPS's job-state-reasons keywords, comma-separated, "none" left out
-  std::string message;  // words for a person: the printer's message, or why the agent failed
+  std::string reason{};   // CUPS's job-state-reasons keywords, comma-separated, "none" left out
+  std::string message{};  // words for a person: the printer's message, or why the agent failed
 
   bool operator==(const JobRecord&) const = default;
 };

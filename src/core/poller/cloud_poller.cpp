@@ -9,6 +9,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/sleep.hpp"
+#include "cups/job_outcome.hpp"
 #include "logging.hpp"
 #include "oms/http_client.hpp"
 #include "oms/report_status.hpp"
@@ -182,9 +183,20 @@ class Loop {
         .pair_token = token,
         .in_flight = std::make_shared<InFlightMarker>(in_flight_, job.id),
     };
+    if (options_.history) {
+      print_job.record = options_.history->add({.source = "cloud",
+                                                .cloud_job_id = job.id,
+                                                .profile = job.printer_profile,
+                                                .printer = print_job.printer_name,
+                                                .format = print_job.format});
+    }
     if (auto sent = queue_.send(std::move(print_job)); !sent) {
       // The job came back: drop it (and its marker) before reporting.
-      { queue::PrintJob dropped = std::move(sent.error()); }
+      queue::PrintJob dropped = std::move(sent.error());
+      if (dropped.record != 0)
+        cups::record_failure(*options_.history, dropped.record,
+                             "Failed to send job to queue worker");
+      dropped = {};
       return report_failed(token, job.id, "Failed to send job to queue worker");
     }
     log().info("Cloud Poller: Job {} successfully queued", job.id);

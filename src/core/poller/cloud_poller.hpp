@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "build_config.hpp"
 #include "config/shared_settings.hpp"
+#include "cups/job_history.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 
@@ -64,6 +65,8 @@ struct PollerOptions {
   std::function<bool(std::chrono::milliseconds)> sleep;
   // Printer discovery, for jobs whose profile isn't mapped.
   ListPrinters list_printers;
+  // Every job queued is recorded here (source "cloud", with its id); none: nothing is recorded.
+  std::shared_ptr<cups::JobHistory> history;
 };
 
 // The wait after a cycle, from the error counter: the base interval, doubled per failure up to

@@ -55,14 +55,14 @@ Result<std::vector<PrinterInfo>> list_printers() {
   return printers;
 }
 
-Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file) {
+Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file) {
   auto run = base::run_process({"lp", "-d", printer_name, file.string()});
   if (!run) return std::unexpected(run.error());
   if (!run->success()) return fail("lp failed: " + base::decode_utf8_lossy(run->err));
-  return {};
+  return base::decode_utf8_lossy(run->out);
 }
 
-Result<void> print_raw(const std::string& printer_name, std::string_view bytes) {
+Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes) {
   const std::filesystem::path staged = temp_dir() / ("raw_print_" + new_uuid() + ".tmp");
   // Owner-only and never through an existing file or link: the document holds addresses.
   if (auto written = write_private_file(staged, bytes); !written) {
@@ -75,7 +75,7 @@ Result<void> print_raw(const std::string& printer_name, std::string_view bytes) 
   ::unlink(staged.c_str());
   if (!run) return std::unexpected(run.error());
   if (!run->success()) return fail("lp (raw) failed: " + base::decode_utf8_lossy(run->err));
-  return {};
+  return base::decode_utf8_lossy(run->out);
 }
 
 std::expected<PrinterChoice, NoPrinter> choose_printer(

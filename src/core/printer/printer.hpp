@@ -23,10 +23,11 @@ struct PrinterInfo {
 
 // "lpstat -e" for the destinations, "lpstat -d" for the default (missing default is no error).
 Result<std::vector<PrinterInfo>> list_printers();
-// "lp -d <printer> <file>".
-Result<void> print_pdf(const std::string& printer_name, const std::filesystem::path& file);
-// Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>".
-Result<void> print_raw(const std::string& printer_name, std::string_view bytes);
+// "lp -d <printer> <file>"; lp's standard output ("request id is …"), which names the CUPS job.
+Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file);
+// Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>"; lp's
+// standard output, as print_pdf.
+Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes);
 
 using ListPrinters = std::function<Result<std::vector<PrinterInfo>>()>;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -23,6 +24,7 @@ struct PrintJob {
   // Held by the worker until the job's outcome has been reported, then released; lets a
   // producer see which of its jobs are still queued or printing.
   std::shared_ptr<void> in_flight;
+  std::uint64_t record = 0;  // its entry in the job history; 0: none
 };
 
 namespace detail {

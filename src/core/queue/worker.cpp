@@ -24,7 +24,7 @@ bool is_pdf(const std::string& format) {
 }
 
 // The job's work; a fault that escapes it becomes an error, as if the work had failed.
-Result<void> run_guarded(const ProcessJob& process, PrintJob job, const AppHandle& app) {
+Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHandle& app) {
   try {
     return process(std::move(job), app);
   } catch (const std::exception& fault) {
@@ -36,12 +36,17 @@ Result<void> run_guarded(const ProcessJob& process, PrintJob job, const AppHandl
 
 }  // namespace
 
-Result<void> process_job(PrintJob job, AppHandle app) {
+Result<Printed> process_job(PrintJob job, AppHandle app) {
   auto bytes = base64_decode(job.data);
   if (!bytes) return std::unexpected(bytes.error());
   // Free the Base64 text now: only the decoded document is needed from here on.
   std::string().swap(job.data);
-  if (!is_pdf(job.format)) return printer::print_raw(job.printer_name, *bytes);
+  const std::uint64_t size = bytes->size();
+  auto printed = [size](Result<std::string> lp_output) -> Result<Printed> {
+    if (!lp_output) return std::unexpected(lp_output.error());
+    return Printed{std::move(*lp_output), size};
+  };
+  if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, *bytes));
 
   auto dir = app->cache_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -51,10 +56,11 @@ Result<void> process_job(PrintJob job, AppHandle app) {
 
   const std::filesystem::path staged = *dir / ("print_" + new_uuid() + ".pdf");
   // Owner-only: the document holds customers' addresses. A partial file is left for the cleaner.
-  if (auto written = write_private_file(staged, *bytes); !written) return written;
-  auto printed = printer::print_pdf(job.printer_name, staged);
+  if (auto written = write_private_file(staged, *bytes); !written)
+    return std::unexpected(written.error());
+  auto lp_output = printer::print_pdf(job.printer_name, staged);
   ::unlink(staged.c_str());
-  return printed;
+  return printed(std::move(lp_output));
 }
 
 void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::stop_token stop) {
@@ -63,10 +69,14 @@ void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::sto
   while (auto job = jobs.receive(stop)) {
     const std::optional<std::string> job_id = job->job_id;
     const std::optional<std::string> pair_token = job->pair_token;
+    const std::uint64_t record = job->record;
     // Released only after the report, so a producer sees the job as in flight until then.
     std::shared_ptr<void> in_flight = std::move(job->in_flight);
 
-    const Result<void> outcome = run_guarded(options.process, std::move(*job), app);
+    const Result<Printed> printed = run_guarded(options.process, std::move(*job), app);
+    const Result<void> outcome =
+        printed ? Result<void>{} : Result<void>(std::unexpected(printed.error()));
+    if (record != 0 && options.record) options.record(record, printed);
     if (outcome) {
       log.info("Задача печати выполнена успешно");
     } else {

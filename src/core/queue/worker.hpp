@@ -2,6 +2,7 @@
 // own thread, then logs the outcome and reports cloud jobs through the callback it is given.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -12,14 +13,25 @@
 
 namespace queue {
 
-using ProcessJob = std::function<Result<void>(PrintJob, AppHandle)>;
+// What lp made of a job: its standard output (it names the CUPS job) and the document's size.
+struct Printed {
+  std::string lp_output;
+  std::uint64_t size = 0;
+};
+
+using ProcessJob = std::function<Result<Printed>(PrintJob, AppHandle)>;
 // Tells the cloud what became of one of its jobs; called before the next job is taken.
 using ReportOutcome = std::function<void(const std::string& pair_token, const std::string& job_id,
                                          const Result<void>& outcome)>;
+// Tells the job history how a job with a record left the worker; called before the next job
+// is taken, and never waits for the printer.
+using RecordOutcome = std::function<void(std::uint64_t record, const Result<Printed>& outcome)>;
 
 struct WorkerOptions {
   // Where cloud jobs' outcomes go; none are reported without it.
   ReportOutcome report{};
+  // Where jobs with a record are told of; none are without it.
+  RecordOutcome record{};
   // The blocking step of one job; process_job unless a test swaps it.
   ProcessJob process{};
 };
@@ -32,6 +44,6 @@ void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {},
 
 // Decodes the document and prints it: PDF jobs through a staged "print_<uuid>.pdf" in the cache
 // directory (removed after lp), everything else raw. Blocking.
-Result<void> process_job(PrintJob job, AppHandle app);
+Result<Printed> process_job(PrintJob job, AppHandle app);
 
 }  // namespace queue

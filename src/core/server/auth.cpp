@@ -49,7 +49,7 @@ bool printable(std::string_view value) {
 // What the log may say about the path: only names from the route table, never what a caller
 // typed (which could hold a token by mistake).
 std::string_view route_name(std::string_view path) {
-  for (std::string_view known : {"/printers", "/print"}) {
+  for (std::string_view known : {"/printers", "/print", "/printers/status", "/jobs"}) {
     if (path == known) return known;
   }
   return "(path not in the route table)";

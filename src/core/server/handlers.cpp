@@ -1,7 +1,11 @@
 #include "server/handlers.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "base/json_strict.hpp"
 #include "build_config.hpp"
+#include "cups/job_outcome.hpp"
+#include "cups/printer_status.hpp"
 #include "logging.hpp"
 #include "printer/printer.hpp"
 
@@ -49,6 +53,28 @@ boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> st
   co_return Response::json(200, R"({"printers":)" + printer::printers_to_json(*printers) + "}");
 }
 
+boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerState> state) {
+  auto printers = co_await base::run_blocking(
+      state->blocking, [] { return cups::printer_statuses(std::chrono::seconds(5)); });
+  if (!printers) {
+    logging::get("server").error("Failed to read printer states: {}", printers.error().full());
+    ordered_json body = {{"printers", ordered_json::array()}, {"error", printers.error().message}};
+    co_return Response::json(500, dump_compact(body));
+  }
+  co_return Response::json(200, cups::printer_statuses_to_json(*printers));
+}
+
+Response handle_jobs(const ServerState& state, std::string_view target) {
+  // The route matched, so the path is plain; only a query with bad percent-escapes fails here.
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return Response::json(400, R"({"error":"The query string is not valid"})");
+  std::optional<std::string> client_ref;
+  auto params = url->params();
+  if (auto found = params.find("client_ref"); found != params.end()) client_ref = (*found).value;
+  if (!state.history) return Response::json(200, R"({"jobs":[]})");
+  return Response::json(200, cups::jobs_to_json(state.history->list(client_ref)));
+}
+
 boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state,
                                               PrintRequest request) {
   auto settings = co_await state->settings->async_read();  // held until the job is sent
@@ -80,9 +106,20 @@ boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state
   job.printer_name = std::move(chosen->name);
   job.format = std::move(request.format);
   job.data = std::move(request.data);
+  if (state->history) {
+    job.record = state->history->add({.source = "local",
+                                      .profile = request.profile_id,
+                                      .printer = job.printer_name,
+                                      .format = job.format,
+                                      .client_ref = std::move(request.client_ref)});
+  }
+  const std::uint64_t record = job.record;
   auto sent = state->job_tx.send(std::move(job));
   settings.release();
-  if (!sent) co_return print_answer(500, "Failed to queue print job");
+  if (!sent) {
+    if (record != 0) cups::record_failure(*state->history, record, "Failed to queue print job");
+    co_return print_answer(500, "Failed to queue print job");
+  }
   co_return print_answer(200, std::nullopt);
 }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string_view>
 
 #include "pairing/pairing.hpp"
 #include "server/requests.hpp"
@@ -16,6 +17,14 @@ boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> stat
 
 // 200 {"printers":[...]}, or 500 {"printers":[]} when the listing fails (logged at ERROR).
 boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state);
+
+// 200 {"printers":[{name, state, accepting_jobs, state_reasons, state_message, readiness}]} as
+// CUPS reports them, or 500 {"printers":[],"error":...} when CUPS can't be asked.
+boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerState> state);
+
+// 200 {"jobs":[...]}, newest first; with "?client_ref=<text>" only the jobs sent with that text;
+// 400 {"error":...} for a query that can't be decoded.
+Response handle_jobs(const ServerState& state, std::string_view target);
 
 // Resolves the printer (profile map, else the default printer) and queues the job; answers
 // before anything is printed. Holds read access to the settings until the job is sent.

@@ -435,7 +435,9 @@ using json_body::Value;
 
 struct Field {
   std::string_view name;
-  bool nullable;  // null or missing means absent
+  bool nullable;             // null or missing means absent
+  bool object_only = false;  // an addition: taken from an object body only, never counted in
+                             // an array body (which keeps its length); comes after the others
 };
 
 std::string describe(const Value& v) {
@@ -511,14 +513,16 @@ std::expected<std::array<std::optional<std::string>, N>, RequestFault> extract(
   }
 
   if (doc.root.kind == Kind::array) {
-    for (std::size_t k = 0; k < N && k < doc.items.size(); ++k) {
+    const auto n = static_cast<std::size_t>(
+        std::ranges::count_if(fields, [](const Field& f) { return !f.object_only; }));
+    for (std::size_t k = 0; k < n && k < doc.items.size(); ++k) {
       if (auto fault = take(k, doc.items[k], fmt::format("[{}]", k)))
         return std::unexpected(std::move(*fault));
     }
-    if (doc.items.size() != N) {
+    if (doc.items.size() != n) {
       return std::unexpected(data_fault(
           fmt::format("invalid length {}, expected struct {} with {} elements at {}",
-                      doc.items.size(), type, N, json_body::position(body, doc.root.end))));
+                      doc.items.size(), type, n, json_body::position(body, doc.root.end))));
     }
     return values;
   }
@@ -531,12 +535,16 @@ std::expected<std::array<std::optional<std::string>, N>, RequestFault> extract(
 }  // namespace
 
 std::expected<PrintRequest, RequestFault> parse_print_request(std::string_view body) {
-  static constexpr std::array<Field, 3> fields{
-      {{"profile_id", false}, {"format", false}, {"data", false}}};
+  static constexpr std::array<Field, 4> fields{
+      {{"profile_id", false}, {"format", false}, {"data", false}, {"client_ref", true, true}}};
   auto values = extract(body, "PrintRequest", fields);
   if (!values) return std::unexpected(std::move(values.error()));
   auto& v = *values;
-  return PrintRequest{std::move(*v[0]), std::move(*v[1]), std::move(*v[2])};
+  if (v[3] && v[3]->size() > kClientRefLimit) {
+    return std::unexpected(data_fault(
+        fmt::format("client_ref: longer than {} bytes ({} bytes)", kClientRefLimit, v[3]->size())));
+  }
+  return PrintRequest{std::move(*v[0]), std::move(*v[1]), std::move(*v[2]), std::move(v[3])};
 }
 
 std::expected<PairRequest, RequestFault> parse_pair_request(std::string_view body) {

@@ -18,6 +18,8 @@
 namespace server {
 
 inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+// A print request's client_ref is kept with each of the last jobs: a short text, not a document.
+inline constexpr std::size_t kClientRefLimit = 256;
 
 // "application/json", or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);

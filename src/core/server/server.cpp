@@ -218,6 +218,11 @@ class Session {
       if (cur_.path == "/status") co_return co_await handle_status(ctx_->state);
       co_return co_await handle_printers(ctx_->state);
     }
+    if (cur_.path == "/printers/status" || cur_.path == "/jobs") {
+      if (!get_like) co_return method_not_allowed("GET,HEAD");
+      if (cur_.path == "/jobs") co_return handle_jobs(*ctx_->state, head_->get().target());
+      co_return co_await handle_printers_status(ctx_->state);
+    }
     if (cur_.path == "/pair" || cur_.path == "/print") {
       if (cur_.method != http::verb::post) co_return method_not_allowed("POST");
       auto body = co_await read_json_body();
@@ -501,8 +506,8 @@ std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
   auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
   const auto blocking = runtime.blocking();
   auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);
-  auto state = std::make_shared<ServerState>(
-      ServerState{std::move(settings), std::move(pairing), std::move(job_tx), blocking});
+  auto state = std::make_shared<ServerState>(ServerState{
+      std::move(settings), std::move(pairing), std::move(job_tx), blocking, options.history});
   asio::co_spawn(runtime.io(), listen(state, std::move(options)), asio::detached);
   return state;
 }

@@ -35,6 +35,8 @@ struct ServerOptions {
   std::uint16_t port = kDefaultPort;  // 0 picks a free port (tests)
   OriginPolicy origins;
   ConnectionLimits limits;
+  // The agent's job history, for "/print" and "/jobs".
+  std::shared_ptr<cups::JobHistory> history;
   // Told once: the bound port, or why binding failed (after the line on standard error).
   std::function<void(Result<std::uint16_t>)> on_listening;
 };

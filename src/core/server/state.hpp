@@ -5,6 +5,7 @@
 
 #include "base/blocking.hpp"
 #include "config/shared_settings.hpp"
+#include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
 #include "queue/job_queue.hpp"
 
@@ -15,6 +16,8 @@ struct ServerState {
   std::shared_ptr<pairing::Pairing> pairing;
   queue::JobSender job_tx;
   base::BlockingExecutor blocking;  // lpstat for "/printers" and "/print"
+  // Every job "/print" queues is recorded here; "/jobs" reads it. None: nothing is recorded.
+  std::shared_ptr<cups::JobHistory> history;
 };
 
 }  // namespace server

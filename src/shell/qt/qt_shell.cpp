@@ -136,6 +136,14 @@ Result<void> QtShell::set_tray_menu(const TrayMenu& menu) {
   return {};
 }
 
+void QtShell::set_tray_tooltip(const std::string& text) {
+  if (!on_main_thread()) {
+    run_on_main_thread([this, text] { set_tray_tooltip(text); });
+    return;
+  }
+  if (tray_) tray_->set_tooltip(text);
+}
+
 void QtShell::open_path(const std::filesystem::path& path) { platform::open_path(path); }
 
 std::shared_ptr<QtShell> make_qt_shell(Result<platform::AppDirs> dirs) {

@@ -43,6 +43,7 @@ class QtShell final : public Shell {
   Result<void> create_tray(const TrayMenu& menu,
                            std::function<void(const std::string& id)> on_click) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
+  void set_tray_tooltip(const std::string& text) override;
 
   void open_path(const std::filesystem::path& path) override;
 

@@ -90,4 +90,19 @@ void TrayIcon::set_menu(const TrayMenu& menu) {
   menu_ = std::move(next);
 }
 
+void TrayIcon::set_tooltip(const std::string& text) {
+  icon_.setToolTip(QString::fromStdString(text));
+#ifdef PRINT_AGENT_TEST_BUILD
+  // The desktop tests read the tooltip as set: X can't be asked for it.
+  if (qEnvironmentVariableIsSet("PRINT_AGENT_TRAY_PROBE")) {
+    QFile file(qEnvironmentVariable("PRINT_AGENT_TRAY_PROBE"));
+    if (file.open(QIODevice::Append)) {
+      file.write(QJsonDocument(QJsonObject{{"event", "tooltip"}, {"text", icon_.toolTip()}})
+                     .toJson(QJsonDocument::Compact) +
+                 '\n');
+    }
+  }
+#endif
+}
+
 bool TrayIcon::host_available() { return QSystemTrayIcon::isSystemTrayAvailable(); }

@@ -20,6 +20,8 @@ class TrayIcon : public QObject {
 
   // Replaces the menu whole. Main thread.
   void set_menu(const TrayMenu& menu);
+  // Main thread.
+  void set_tooltip(const std::string& text);
 
   // Whether a tray host shows the icon now.
   static bool host_available();

@@ -52,7 +52,8 @@ class PairingOverHttp : public ::testing::Test {
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;
-    commands = std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing});
+    commands =
+        std::make_shared<CommandContext>(CommandContext{state->settings, state->pairing, nullptr});
     shell->manage(commands);
     state->pairing->timing.answer_wait = 1h;
     state->pairing->timing.now = [this] {

@@ -209,7 +209,7 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
   int runs = 0;
   queue::run_worker(std::move(receiver), shell_,
                     {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s}),
-                     .process = [&](PrintJob next, AppHandle app) -> Result<void> {
+                     .process = [&](PrintJob next, AppHandle app) -> Result<queue::Printed> {
                        if (++runs == 1) throw std::runtime_error("disk on fire");
                        return queue::process_job(std::move(next), std::move(app));
                      }});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fixture.hpp"
@@ -220,6 +221,69 @@ TEST_F(ServerTest, PrintWhenTheQueueIsClosed) {
   auto answer = call(verb::post, "/print", kJson, print_body("a"));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, R"({"ok":false,"error":"Failed to queue print job"})");
+  // Recorded all the same, as a job that never reached CUPS.
+  const auto recorded = history->list();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].state, "failed");
+  EXPECT_EQ(recorded[0].message, "Failed to queue print job");
+}
+
+// Each queued job is in "/jobs" at once, with what the request said; client_ref finds it.
+TEST_F(ServerTest, JobsListsQueuedJobsFoundByClientRef) {
+  start(paired({{"label_cdek", "Zebra"}}));
+  const std::string with_ref =
+      R"({"profile_id":"label_cdek","format":"zpl","data":"XlhB","client_ref":"order 17&b"})";
+  ASSERT_EQ(call(verb::post, "/print", kJson, print_body("label_cdek")).status, 200);
+  ASSERT_EQ(call(verb::post, "/print", kJson, with_ref).status, 200);
+
+  auto all = call(verb::get, "/jobs", kJson);
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.header("content-type"), "application/json");
+  auto listed = nlohmann::json::parse(all.body)["jobs"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["client_ref"], "order 17&b");
+  EXPECT_EQ(listed[1]["client_ref"], nullptr);
+  for (const auto& job : listed) {
+    EXPECT_EQ(job["source"], "local");
+    EXPECT_EQ(job["profile"], "label_cdek");
+    EXPECT_EQ(job["printer"], "Zebra");
+    EXPECT_EQ(job["format"], "zpl");
+    EXPECT_EQ(job["state"], "queued");
+    EXPECT_EQ(job["cups_job_id"], nullptr);
+  }
+  // The worker gets the record's number with the job.
+  const auto queued_jobs = queued();
+  ASSERT_EQ(queued_jobs.size(), 2u);
+  EXPECT_EQ(queued_jobs[1].record, listed[0]["id"].get<std::uint64_t>());
+
+  auto found =
+      nlohmann::json::parse(call(verb::get, "/jobs?client_ref=order%2017%26b", kJson).body);
+  ASSERT_EQ(found["jobs"].size(), 1u);
+  EXPECT_EQ(found["jobs"][0]["id"], listed[0]["id"]);
+  EXPECT_EQ(call(verb::get, "/jobs?client_ref=order", kJson).body, R"({"jobs":[]})");
+  auto bad = call(verb::get, "/jobs?client_ref=%zz", kJson);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"The query string is not valid"})");
+}
+
+// Without a scheduler the readiness route says why, as JSON.
+TEST_F(ServerTest, PrintersStatusWithoutCups) {
+  LogCapture log("server");
+  start(paired());
+  const char* old = std::getenv("CUPS_SERVER");
+  const std::string saved = old ? old : "";
+  ::setenv("CUPS_SERVER", (dir / "no-cups.sock").c_str(), 1);
+  auto answer = call(verb::get, "/printers/status", kJson);
+  if (old)
+    ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("CUPS_SERVER");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"printers":[],"error":"Can't reach the CUPS scheduler at )" +
+                             (dir / "no-cups.sock").string() +
+                             R"x(: No such file or directory (os error 2)"})x");
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(StartsWith("ERROR Failed to read printer states: Can't reach")));
 }
 
 struct BodyCase {

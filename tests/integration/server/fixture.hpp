@@ -30,6 +30,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<server::ServerState> state;
   std::uint16_t port = 0;
   server::ConnectionLimits limits;  // set before start() to shorten the connection defences
+  std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
 
   // As the agent stops it: the loop first, then what waits on it.
   ~ServerTest() override {
@@ -52,6 +53,7 @@ class ServerTest : public ::testing::Test {
     server::ServerOptions options;
     options.port = 0;
     options.limits = limits;
+    options.history = history;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };

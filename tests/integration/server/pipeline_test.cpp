@@ -39,6 +39,13 @@ TEST_F(ServerTest, RouteTable) {
       {verb::get, "/nowhere", true, 404, {}},
       {verb::post, "/", true, 404, {}},
       {verb::get, "/PRINTERS", true, 404, {}},
+      {verb::get, "/jobs", true, 200, {}},
+      {verb::head, "/jobs?client_ref=x", true, 200, {}},
+      {verb::post, "/jobs", true, 405, "GET,HEAD"},
+      {verb::delete_, "/printers/status", true, 405, "GET,HEAD"},
+      {verb::get, "/jobs/", true, 404, {}},
+      {verb::get, "/jobs", false, 401, {}},
+      {verb::get, "/printers/status", false, 401, {}},
       // Closed paths ask for the token before routing says anything.
       {verb::get, "/status/", false, 401, {}},
       {verb::get, "/nowhere", false, 401, {}},
@@ -156,6 +163,7 @@ TEST_F(ServerTest, CorsHeadersOnEveryKindOfAnswer) {
   const std::vector<test_http::Answer> answers = {
       call(verb::get, "/printers", origin),          // 401
       call(verb::get, "/nowhere", with_token),       // 404
+      call(verb::get, "/jobs", with_token),          // 200
       call(verb::post, "/status", origin),           // 405
       call(verb::post, "/print", with_token, "{}"),  // 415
       call(verb::get, "/status",

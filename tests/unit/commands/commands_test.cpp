@@ -33,7 +33,8 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(shell->create_tray(tray_menu("pl"), [](const std::string&) {}));
     auto settings = std::make_shared<config::SharedSettings>(kInitial);
     state = std::make_shared<CommandContext>(CommandContext{
-        settings, std::make_shared<pairing::Pairing>(shell, settings, pool.get_executor())});
+        settings, std::make_shared<pairing::Pairing>(shell, settings, pool.get_executor()),
+        history});
     shell->manage(state);
   }
 
@@ -47,6 +48,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(home.path());
   boost::asio::thread_pool pool{1};
   std::shared_ptr<CommandContext> state;
+  std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
 };
 
 TEST_F(Commands, GetSettingsIsCompactWithKeysInOrderAndNulls) {
@@ -198,6 +200,36 @@ TEST_F(Commands, SystemPrintersAreListedInOrderOrFailWithTheText) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().fault, CommandFault::failed);
   EXPECT_EQ(failed.error().message, "lpstat -e failed");
+}
+
+TEST_F(Commands, RecentJobsAreTheLast20NewestFirst) {
+  auto empty = run("get_recent_jobs", "{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(dump_compact(*empty), "[]");
+  for (int i = 1; i <= 25; ++i) history->add({.printer = "P" + std::to_string(i)});
+  auto recent = run("get_recent_jobs", "{}");
+  ASSERT_TRUE(recent.has_value());
+  ASSERT_EQ(recent->size(), 20u);
+  EXPECT_EQ((*recent)[0]["printer"], "P25");
+  EXPECT_EQ((*recent)[19]["printer"], "P6");
+  EXPECT_EQ((*recent)[0]["state"], "queued");
+}
+
+// Readiness comes from CUPS itself (tests/cups); here only a scheduler that isn't there.
+TEST_F(Commands, PrintersStatusFailsWithCupsText) {
+  const char* old = std::getenv("CUPS_SERVER");
+  const std::string saved = old ? old : "";
+  ::setenv("CUPS_SERVER", (home / "no-cups.sock").c_str(), 1);
+  auto failed = run("get_printers_status", "{}");
+  if (old)
+    ::setenv("CUPS_SERVER", saved.c_str(), 1);
+  else
+    ::unsetenv("CUPS_SERVER");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().fault, CommandFault::failed);
+  EXPECT_EQ(failed.error().message, "Can't reach the CUPS scheduler at " +
+                                        (home / "no-cups.sock").string() +
+                                        ": No such file or directory (os error 2)");
 }
 
 TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cups/job_history.hpp"
+#include "cups/job_outcome.hpp"
 #include "cups/printer_status.hpp"
 #include "cups/request_id.hpp"
 
@@ -197,3 +198,52 @@ TEST(PrinterStatus, Json) {
 }
 
 }  // namespace
+
+namespace cups_outcome {
+
+TEST(JobOutcome, WhatLpSaidDecidesTheRecordsNextState) {
+  struct Case {
+    const char* name;
+    Result<cups::LpAccepted> outcome;
+    const char* state;
+    std::optional<int> cups_job_id;
+    std::optional<std::uint64_t> size;
+    const char* message;
+    bool followed;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"accepted", cups::LpAccepted{"request id is Zebra-42 (1 file(s))\n", 120}, "sent", 42, 120,
+       "", true, false},
+      {"accepted, no id", cups::LpAccepted{"done\n", 5}, "unknown", std::nullopt, 5,
+       "lp named no CUPS job id", false, true},
+      {"failed",
+       std::unexpected(Error{"lp (raw) failed: lp: The printer or class does not exist."}),
+       "failed", std::nullopt, std::nullopt,
+       "lp (raw) failed: lp: The printer or class does not exist.", false, true},
+  };
+  for (const auto& c : cases) {
+    cups::JobHistory history;
+    const auto id = history.add({.source = "local", .printer = "Zebra", .format = "zpl"});
+    const auto followed = cups::record_outcome(history, id, c.outcome);
+    const cups::JobRecord record = history.list().front();
+    EXPECT_EQ(followed.has_value(), c.followed) << c.name;
+    if (followed) {
+      EXPECT_EQ(*followed, record) << c.name;
+    }
+    EXPECT_EQ(record.state, c.state) << c.name;
+    EXPECT_EQ(record.cups_job_id, c.cups_job_id) << c.name;
+    EXPECT_EQ(record.size, c.size) << c.name;
+    EXPECT_EQ(record.message, c.message) << c.name;
+    EXPECT_EQ(record.ended_at.has_value(), c.ended) << c.name;
+    EXPECT_EQ(record.sent_at.has_value(), c.outcome.has_value()) << c.name;
+  }
+  // A record the history no longer holds: nothing to follow, nothing changed.
+  cups::JobHistory small(1);
+  const auto gone = small.add({.printer = "Zebra"});
+  small.add({.printer = "Zebra"});
+  EXPECT_FALSE(cups::record_outcome(small, gone, cups::LpAccepted{"request id is Zebra-1", 1}));
+  EXPECT_EQ(small.list().front().state, "queued");
+}
+
+}  // namespace cups_outcome

@@ -115,6 +115,51 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
   }
 }
 
+// client_ref is an addition: taken from an object, checked like the other fields; an array body
+// keeps its three elements.
+TEST(JsonBody, PrintRequestClientRef) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> client_ref;  // when accepted
+    const char* refusal;                    // else the 422 body
+  };
+  const std::string longest(server::kClientRefLimit, 'r');
+  const Case cases[] = {
+      {R"({"profile_id":"p","format":"zpl","data":"QQ=="})", std::nullopt, nullptr},
+      {R"({"profile_id":"p","format":"zpl","data":"QQ==","client_ref":"order-17"})", "order-17",
+       nullptr},
+      {R"({"client_ref":null,"profile_id":"p","format":"zpl","data":"QQ=="})", std::nullopt,
+       nullptr},
+      {R"({"profile_id":"p","format":"zpl","data":"QQ==","client_ref":")" + longest + "\"}",
+       longest, nullptr},
+      {R"(["p","zpl","QQ=="])", std::nullopt, nullptr},
+      {R"({"profile_id":"p","format":"zpl","data":"QQ==","client_ref":17})", std::nullopt,
+       "Failed to deserialize the JSON body into the target type: client_ref: invalid type: "
+       "integer `17`, expected a string at line 1 column 62"},
+      {R"({"profile_id":"p","format":"zpl","data":"QQ==","client_ref":")" + longest + "r\"}",
+       std::nullopt,
+       "Failed to deserialize the JSON body into the target type: client_ref: longer than 256 "
+       "bytes (257 bytes)"},
+      {R"(["p","zpl","QQ==","order-17"])", std::nullopt,
+       "Failed to deserialize the JSON body into the target type: invalid length 4, expected "
+       "struct PrintRequest with 3 elements at line 1 column 29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto parsed = server::parse_print_request(c.body);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().detail;
+      EXPECT_EQ(parsed->client_ref, c.client_ref);
+      EXPECT_EQ(parsed->data, "QQ==");
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      const server::Response refusal = server::fault_answer(parsed.error());
+      EXPECT_EQ(refusal.status, 422u);
+      EXPECT_EQ(refusal.body, c.refusal);
+    }
+  }
+}
+
 TEST(JsonBody, ContentTypes) {
   for (std::string_view yes :
        {"application/json", "application/json;charset=utf-8", " application/json ; x=y",

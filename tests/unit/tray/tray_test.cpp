@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -79,6 +81,95 @@ TEST(TrayClicks, SettingsShowsAndFocusesLogsOpensTheFolderQuitExitsZero) {
   EXPECT_FALSE(shell.exit_code.has_value());
   on_tray_click(shell, "quit");
   EXPECT_EQ(shell.exit_code, 0);
+}
+
+TEST(TrayTooltip, NamesMappedPrintersThatNeedAttentionAndABadLastJob) {
+  const cups::PrinterStatus ready{"Office", "idle", true, {}, ""};
+  const cups::PrinterStatus busy{"Office", "printing", true, {}, "Printing page 1"};
+  const cups::PrinterStatus empty{"Zebra", "idle", true, {"media-empty-error"}, "Out of labels"};
+  const cups::PrinterStatus paused{"Zebra", "stopped", true, {"paused"}, ""};
+  const cups::PrinterStatus refusing{"Zebra", "idle", false, {}, ""};
+  cups::JobRecord completed{.printer = "Zebra", .state = "completed"};
+  cups::JobRecord aborted{
+      .printer = "Zebra", .state = "aborted", .reason = "job-aborted-by-system"};
+  cups::JobRecord failed{.printer = "Office", .state = "failed", .message = "lp failed: no queue"};
+  struct Case {
+    const char* lang;
+    std::vector<cups::PrinterStatus> mapped;
+    std::optional<cups::JobRecord> last;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en", {ready, busy}, completed, "Print Agent"},
+      {"en", {}, std::nullopt, "Print Agent"},
+      {"en",
+       {ready, empty},
+       std::nullopt,
+       "Print Agent\nPrinter Zebra needs attention: Out of labels"},
+      {"en", {paused}, std::nullopt, "Print Agent\nPrinter Zebra needs attention: stopped"},
+      {"en",
+       {refusing},
+       std::nullopt,
+       "Print Agent\nPrinter Zebra needs attention: not accepting jobs"},
+      {"en", {}, aborted, "Print Agent\nLast job on Zebra was aborted: job-aborted-by-system"},
+      {"en",
+       {empty},
+       failed,
+       "Print Agent\nPrinter Zebra needs attention: Out of labels\n"
+       "Last job on Office failed: lp failed: no queue"},
+      {"pl",
+       {paused},
+       aborted,
+       "Print Agent\nDrukarka Zebra wymaga uwagi: zatrzymana\n"
+       "Ostatnie zadanie na Zebra przerwane: job-aborted-by-system"},
+      {"uk",
+       {refusing},
+       failed,
+       "Print Agent\nПринтер Zebra потребує уваги: не приймає завдань\n"
+       "Останнє завдання на Office не вдалося: lp failed: no queue"},
+      {"de", {paused}, std::nullopt, "Print Agent\nPrinter Zebra needs attention: stopped"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_tooltip(c.lang, c.mapped, c.last), c.text) << c.text;
+}
+
+// With nothing mapped CUPS is never asked; a job's end, told through the wake, shows at once.
+TEST(TrayTooltip, WatchSetsTheTextWhenItChangesAndStopsPromptly) {
+  TempDir home;
+  FakeShell shell(home.path());
+  config::Settings english;
+  english.lang = "en";
+  config::SharedSettings settings(english);
+  cups::JobHistory history;
+  TrayStatusWake wake;
+  std::stop_source stop;
+  std::thread watch([&] {
+    watch_tray_status(shell, settings, history, wake, std::chrono::hours(1), stop.get_token());
+  });
+  auto tooltips = [&] {
+    std::lock_guard lock(shell.mutex());
+    return shell.tooltips;
+  };
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 500 && tooltips().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for(1);
+  const auto id = history.add({.printer = "Zebra", .state = "aborted", .message = "jammed"});
+  wake.notify();
+  wait_for(2);
+  history.update(id, [](cups::JobRecord&) {});  // no change: no new tooltip
+  wake.notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  history.add({.printer = "Zebra", .state = "completed"});
+  wake.notify();
+  wait_for(3);
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  watch.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(tooltips(), (std::vector<std::string>{
+                            "Print Agent", "Print Agent\nLast job on Zebra was aborted: jammed",
+                            "Print Agent"}));
 }
 
 }  // namespace
