@@ -14,7 +14,8 @@ cupsd, tmpfs mounts).
   logfull  the log folder is a full tmpfs: the agent keeps answering while 300 failing jobs
            have their lines to log, and logs again once there is room
   sigkill  the settings save (tests' settings_saver) killed with SIGKILL 200 times in a loop of
-           saves: the file is always whole, the old one or the new one
+           saves: the file is always whole, the old one or the new one, and the next start
+           removes the temporary file a killed save left
   settingsfull  the settings folder a full tmpfs, then read-only: the save fails with its
            text, the old file is intact and alone
 
@@ -340,7 +341,8 @@ def scenario_sigkill(saver, work, rounds=200):
           f" {whole} of {rounds} times; temporary files left behind: {temps}")
     for problem in problems[:5]:
         print(f"  {problem}")
-    return whole == rounds
+    # Each start clears what the killed saves before it left: only the last kill's file may remain.
+    return whole == rounds and temps <= 1
 
 
 def scenario_settingsfull(saver, work):

@@ -1,7 +1,8 @@
 // Saves the settings as the agent does (config::save_settings, a FakeShell under <root>), for
 // the fault scripts. With a token: one save, then "SAVED" or "FAILED <text>". With "loop":
 // saves "token-<n>" for n = 0, 1, ... and prints "SAVED <n>" once each save has returned,
-// until it is killed. The profiles make the file a few kilobytes, so a kill can land mid-write.
+// until it is killed. Each run first reads the settings, as the agent's start-up does. The profiles
+// make the file a few kilobytes, so a kill can land mid-write.
 //   settings_saver <root> <token>|loop
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   FakeShell shell(argv[1]);
+  (void)config::load_settings(shell);  // as the agent's start-up does
   config::Settings settings;
   for (int i = 0; i < 100; ++i)
     settings.profiles["profile_" + std::to_string(i)] =

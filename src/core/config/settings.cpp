@@ -81,9 +81,28 @@ Result<fs::path> get_config_path(Shell& app) {
   return *dir / "settings.json";
 }
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".settings.json.";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// A save killed between writing its temporary file and the rename leaves that file behind.
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix))
+      fs::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 Settings load_settings(Shell& app) {
   auto path = get_config_path(app);
   if (!path) return {};
+  remove_stale_temporaries(path->parent_path());
   std::ifstream in(*path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -96,7 +115,8 @@ Result<void> save_settings(Shell& app, const Settings& settings) {
   if (!path) return std::unexpected(path.error());
   const std::string bytes = serialize_settings(settings);
 
-  const fs::path temp = path->parent_path() / (".settings.json." + new_uuid() + ".tmp");
+  const fs::path temp =
+      path->parent_path() / (std::string(kTempPrefix) + new_uuid() + std::string(kTempSuffix));
   auto written = write_private_file(temp, bytes, /*sync=*/true);
   if (written && ::rename(temp.c_str(), path->c_str()) != 0)
     written = std::unexpected(last_os_error());

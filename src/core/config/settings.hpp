@@ -31,7 +31,8 @@ Result<Settings> parse_settings(std::string_view text);
 std::string serialize_settings(const Settings& settings);
 
 Result<std::filesystem::path> get_config_path(Shell& app);
-// Never fails: any problem gives the defaults. Never writes the file.
+// Never fails: any problem gives the defaults. Never writes the file; removes the temporary
+// files of saves that were killed before their rename (it runs at start-up, before any save).
 Settings load_settings(Shell& app);
 // Writes a temporary file beside settings.json (mode 0600), flushes it and renames it over,
 // so a failure at any point leaves the previous file whole.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <fstream>
+#include <set>
 
 #include "fake_shell.hpp"
 #include "temp_dir.hpp"
@@ -62,6 +64,21 @@ TEST(SettingsReading, MissingFolderGivesDefaultsAndCreatesItOwnerOnly) {
   ASSERT_EQ(::stat(shell.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(shell.config_path / "settings.json"));
+}
+
+TEST(SettingsReading, RemovesTheTemporaryFilesOfKilledSavesOnly) {
+  TempDir home;
+  FakeShell shell(home.path());
+  const Settings saved{"token", {}, "pl"};
+  ASSERT_TRUE(config::save_settings(shell, saved).has_value());
+  // What a save killed before its rename leaves, beside files that are not ours.
+  for (const char* name : {".settings.json.0f3c.tmp", ".settings.json.tmp.keep", "notes.tmp"})
+    std::ofstream(shell.config_path / name) << "{\"pair_token\": \"half";
+  EXPECT_EQ(config::load_settings(shell), saved);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(shell.config_path))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"settings.json", ".settings.json.tmp.keep", "notes.tmp"}));
 }
 
 TEST(SettingsReading, UnresolvableFolderGivesDefaults) {
