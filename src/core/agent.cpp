@@ -115,18 +115,24 @@ Result<void> Agent::start() {
   oms::ReportOptions reports = options_.reports;
   reports.stop = stop;
   reports.stop_grace = kReportGrace;
+  // Every lp and lpstat is ended by the stop rather than waited for.
+  printer::Limits cups = options_.cups;
+  cups.stop = stop;
   queue::WorkerOptions work{
       .report = oms::OutcomeReporter(reports),
-      .record = [history = parts.history, follower = parts.follower.get(), wake = &parts.tray_wake](
-                    std::uint64_t record, const Result<queue::Printed>& printed) {
-        Result<cups::LpAccepted> outcome =
-            printed ? Result<cups::LpAccepted>(cups::LpAccepted{printed->lp_output, printed->size})
+      .record =
+          [history = parts.history, follower = parts.follower.get(), wake = &parts.tray_wake](
+              std::uint64_t record, const Result<queue::Printed>& printed) {
+            Result<cups::LpAccepted> outcome =
+                printed
+                    ? Result<cups::LpAccepted>(cups::LpAccepted{printed->lp_output, printed->size})
                     : std::unexpected(printed.error());
-        if (auto sent = cups::record_outcome(*history, record, outcome))
-          follower->follow(std::move(*sent));
-        else
-          wake->notify();
-      }};
+            if (auto sent = cups::record_outcome(*history, record, outcome))
+              follower->follow(std::move(*sent));
+            else
+              wake->notify();
+          },
+      .cups = cups};
   parts.worker = std::thread([jobs = std::move(job_rx), app = app_, work, stop]() mutable {
     queue::run_worker(std::move(jobs), std::move(app), std::move(work), stop);
   });
@@ -137,6 +143,7 @@ Result<void> Agent::start() {
   // Returns at once; a port already taken only costs the local API.
   server::ServerOptions server_options = options_.server;
   server_options.history = parts.history;
+  server_options.cups = cups;
   server_options.on_listening = [log_dir = app_->log_dir(), told = options_.server.on_listening](
                                     Result<std::uint16_t> listening) {
     print_start_line(listening, log_dir);
@@ -147,6 +154,8 @@ Result<void> Agent::start() {
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
   poller::PollerOptions poller_options = options_.poller;
   poller_options.history = parts.history;
+  if (!poller_options.list_printers)
+    poller_options.list_printers = [cups] { return printer::list_printers(cups); };
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
                               options = std::move(poller_options), stop]() mutable {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
@@ -181,11 +190,14 @@ void Agent::stop() {
   stopped_ = true;
   Parts& parts = *parts_;
 
+  // The poller's and cleaner's waits and requests end now; the worker finishes the job in hand,
+  // and every lp or lpstat still running gets a second to end before it is ended. First, so
+  // that a listing in the runtime's hands and the worker's lp end side by side.
+  parts.stopping.request_stop();
+
   // No new connection is accepted and no handler runs from here on.
   parts.runtime.stop();
 
-  // The poller's and cleaner's waits and requests end now; the worker finishes the job in hand.
-  parts.stopping.request_stop();
   for (std::thread* thread : {&parts.worker, &parts.poller, &parts.cleaner, &parts.tray_status}) {
     if (thread->joinable()) thread->join();
   }

@@ -11,6 +11,7 @@
 #include "cups/follower.hpp"
 #include "oms/report_status.hpp"
 #include "poller/cloud_poller.hpp"
+#include "printer/printer.hpp"
 #include "queue/cleaner.hpp"
 #include "server/server.hpp"
 #include "shell.hpp"
@@ -24,6 +25,7 @@ struct AgentOptions {
   cups::FollowerOptions follower{};  // its on_end is the Agent's to set
   // Between two looks at the mapped printers for the tray's tooltip.
   std::chrono::milliseconds tray_status_interval = std::chrono::seconds(30);
+  printer::Limits cups{};  // lp's and lpstat's deadlines; its stop field is the Agent's to set
 };
 
 class Agent {

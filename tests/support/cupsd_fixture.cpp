@@ -55,6 +55,11 @@ void PrivateCupsd::script(const std::vector<std::string>& args) const {
     throw std::runtime_error("private_cupsd.sh " + args[0] + " failed: " + run->err + run->out);
 }
 
+pid_t PrivateCupsd::pid() const {
+  const std::string text = read_file(dir_.path() / "cupsd.pid");
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
 void PrivateCupsd::add_queue(const std::string& name) {
   script({"add-queue", dir_.path().string(), name});
 }

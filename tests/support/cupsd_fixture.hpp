@@ -4,6 +4,8 @@
 // tests/cups/private_cupsd.sh does the work (the benchmarks use it directly).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -34,6 +36,9 @@ class PrivateCupsd {
   void set_default(const std::string& name);
   // A raw queue whose backend fails every job, with the error policy "abort-job".
   void add_failing_queue(const std::string& name);
+
+  // The scheduler's process (to freeze it with SIGSTOP, as a server that stops answering).
+  pid_t pid() const;
 
   // The value CUPS_SERVER holds while the fixture lives: the socket's path.
   std::string server() const { return (dir_.path() / "cups.sock").string(); }

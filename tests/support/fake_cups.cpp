@@ -1,9 +1,12 @@
 #include "fake_cups.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -14,6 +17,11 @@ PATH=/usr/bin:/bin
 state='@STATE@'
 tool='@TOOL@'
 call=$(mktemp -d "$state/calls/$(date +%s%N).XXXXXX")
+# What this shell holds open, listed by a child while the shell waits for it (written by find
+# itself: a redirection would open descriptors in the shell).
+find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$call/fds.tmp" '%f %l\n'
+mv "$call/fds.tmp" "$call/fds"
+echo $$ > "$call/pid"
 printf '%s\0' "$tool" "$@" > "$call/argv"
 cat > "$call/input"
 last=
@@ -24,6 +32,7 @@ if [ -n "$last" ] && [ -f "$last" ]; then
 fi
 d="$state/replies/$tool"
 if [ $# -gt 0 ] && [ -d "$state/replies/$tool@$1" ]; then d="$state/replies/$tool@$1"; fi
+[ -f "$d/ignore_term" ] && trap '' TERM
 [ -f "$d/delay" ] && sleep "$(cat "$d/delay")"
 [ -f "$d/out" ] && cat "$d/out"
 [ -f "$d/err" ] && cat "$d/err" >&2
@@ -73,6 +82,7 @@ void FakeCups::write_reply(const std::filesystem::path& dir, const ToolReply& re
   write_file(dir / "err", reply.err);
   write_file(dir / "code", std::to_string(reply.exit_code));
   if (reply.signal != 0) write_file(dir / "signal", std::to_string(reply.signal));
+  if (reply.ignore_term) write_file(dir / "ignore_term", "");
   if (reply.delay.count() > 0)
     write_file(dir / "delay", std::to_string(reply.delay.count() / 1000.0));
 }
@@ -105,6 +115,12 @@ std::vector<ToolCall> FakeCups::calls() const {
       start = end + 1;
     }
     call.input = read_file(dir / "input");
+    std::istringstream fds(read_file(dir / "fds"));
+    for (std::string line; std::getline(fds, line);) {
+      const size_t blank = line.find(' ');
+      call.fds[std::stoi(line.substr(0, blank))] = line.substr(blank + 1);
+    }
+    if (std::filesystem::exists(dir / "pid")) call.pid = std::stoi(read_file(dir / "pid"));
     if (std::filesystem::exists(dir / "file")) {
       call.file = read_file(dir / "file");
       std::string mode = read_file(dir / "mode");
@@ -114,4 +130,28 @@ std::vector<ToolCall> FakeCups::calls() const {
     calls.push_back(std::move(call));
   }
   return calls;
+}
+
+bool process_group_alive(pid_t group) {
+  if (group <= 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid pgrp ...: comm may hold blanks, so count from the last ')'.
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+void kill_process_group(pid_t group) {
+  if (group > 0) ::kill(-group, SIGKILL);
 }

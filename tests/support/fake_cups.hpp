@@ -3,8 +3,11 @@
 // argument and its mode) and answers with scripted output, error text and exit code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ struct ToolReply {
   int exit_code = 0;
   int signal = 0;  // when non-zero the tool kills itself with this signal instead of exiting
   std::chrono::milliseconds delay{0};  // how long the tool runs before it answers
+  bool ignore_term = false;            // SIGTERM does not end it (only SIGKILL does)
 };
 
 struct ToolCall {
@@ -24,6 +28,9 @@ struct ToolCall {
   std::string input;                // everything read from standard input
   std::optional<std::string> file;  // bytes of the file named by the last argument, if one existed
   std::optional<std::string> file_mode;  // its permission bits in octal, e.g. "600"
+  // The descriptors the tool's shell held open as it started, and what each names.
+  std::map<int, std::string> fds;
+  pid_t pid = 0;  // the tool's shell, which leads the process group the agent started it in
 };
 
 class FakeCups {
@@ -56,3 +63,8 @@ class FakeCups {
   std::filesystem::path bin_;
   std::optional<std::string> old_path_;
 };
+
+// True while any process of the group is alive (not a zombie): a child, or anything it started.
+bool process_group_alive(pid_t group);
+// For a test's cleanup: ends a group the agent left running on purpose.
+void kill_process_group(pid_t group);

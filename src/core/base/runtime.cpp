@@ -6,6 +6,7 @@ Runtime::Runtime() {
   io_.emplace(1);
   work_.emplace(io_->get_executor());
   pool_.emplace(kBlockingThreads);
+  listings_.emplace(kBlockingThreads);
   thread_ = std::thread([this] { io_->run(); });
 }
 
@@ -18,12 +19,13 @@ void Runtime::stop() {
   if (!io_) return;
   io_->stop();
   if (thread_.joinable()) thread_.join();
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
+  for (auto* pool : {&pool_, &listings_}) {
+    if (!*pool) continue;
+    (*pool)->stop();
+    (*pool)->join();
     // Blocking work that never started holds the coroutines that waited for it: they go now,
     // while the io_context they belong to still exists.
-    pool_.reset();
+    pool->reset();
   }
 }
 

@@ -1,6 +1,8 @@
 // The async runtime: one io_context run by one thread (the server's connections, pairing waits,
-// signals) and a pool for blocking work (lpstat, file writes), so that blocking never holds up
-// the thread that serves connections. Owned by the Agent; a test may own one of its own.
+// signals) and pools for blocking work, so that blocking never holds up the thread that serves
+// connections: one for file writes, one for lpstat, which may wait for a CUPS server that no
+// longer answers until its deadline and must not hold up the file writes meanwhile. Owned by the
+// Agent; a test may own one of its own.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +26,7 @@ class Runtime {
 
   boost::asio::io_context& io() { return *io_; }
   BlockingExecutor blocking() { return pool_->get_executor(); }
+  BlockingExecutor listings() { return listings_->get_executor(); }
 
   // No handler runs once this returns: the loop is stopped and its thread joined. Blocking
   // work in hand is finished; blocking work not yet started is dropped. Idempotent; never from
@@ -42,6 +45,7 @@ class Runtime {
   std::optional<boost::asio::io_context> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::optional<boost::asio::thread_pool> pool_;
+  std::optional<boost::asio::thread_pool> listings_;
   std::thread thread_;
 };
 

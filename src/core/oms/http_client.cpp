@@ -1,6 +1,7 @@
 #include "oms/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -61,6 +62,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   transfer->body.append(data, n);
   return n;
+}
+
+// curl opens its sockets without the flag; no child of the agent gets one.
+int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -150,6 +157,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (timeout_.count() > 0)

@@ -13,7 +13,6 @@
 #include "logging.hpp"
 #include "oms/http_client.hpp"
 #include "oms/report_status.hpp"
-#include "queue/base64.hpp"
 
 namespace poller {
 
@@ -171,17 +170,15 @@ class Loop {
                            "Failed to read document bytes: " + download->body_error->full());
     }
 
-    std::string data = queue::base64_encode(download->body);
-    // The raw bytes aren't needed once encoded; a large document shouldn't be held twice.
-    std::string().swap(download->body);
-
+    // The downloaded bytes themselves go to the worker: no copy, no Base64 on the way.
     queue::PrintJob print_job{
         .printer_name = std::move(printer_name),
         .format = choose_format(job.document_url, job.printer_profile),
-        .data = std::move(data),
+        .data = std::move(download->body),
         .job_id = job.id,
         .pair_token = token,
         .in_flight = std::make_shared<InFlightMarker>(in_flight_, job.id),
+        .decoded = true,
     };
     if (options_.history) {
       print_job.record = options_.history->add({.source = "cloud",

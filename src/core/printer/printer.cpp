@@ -9,6 +9,7 @@
 #include "base/private_file.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "logging.hpp"
 
 namespace printer {
 
@@ -20,9 +21,51 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-// The default destination: what follows the first colon of "lpstat -d", if anything.
-std::optional<std::string> default_destination() {
-  auto run = base::run_process({"lpstat", "-d"});
+base::RunLimits run_limits(std::chrono::milliseconds deadline, const Limits& limits) {
+  return {.deadline = deadline, .kill_grace = limits.kill_grace, .stop = limits.stop};
+}
+
+// A run the agent ended, in the words of the tool's other failures; none for one that ended
+// by itself.
+std::optional<Error> ended_by_agent(const base::ProcessOutput& run, const std::string& tool,
+                                    std::chrono::milliseconds deadline) {
+  switch (run.ending) {
+    case base::Ending::exited:
+      return std::nullopt;
+    case base::Ending::timed_out:
+      return Error(tool + " timed out after " + base::duration_text(deadline));
+    case base::Ending::stopped:
+      return Error(tool + " interrupted: the agent is stopping");
+  }
+  return std::nullopt;
+}
+
+// lp for a job, said in the log once it has run lp_slow: a person sees what the queue waits for.
+// lp's standard output ("request id is …"), which names the CUPS job.
+Result<std::string> run_lp(const std::vector<std::string>& argv, const std::string& tool,
+                           const std::string& printer_name, const Limits& limits) {
+  base::RunLimits bounds = run_limits(limits.lp, limits);
+  bounds.slow_after = limits.lp_slow;
+  bounds.on_slow = [&] {
+    logging::get("queue").warn("{} на принтер '{}' не завершён за {}: очередь ждёт ответа CUPS",
+                               tool, printer_name, base::duration_text(limits.lp_slow));
+  };
+  auto run = base::run_process(argv, base::Output::capture, bounds);
+  if (!run) return std::unexpected(run.error());
+  if (auto ended = ended_by_agent(*run, tool, limits.lp)) return std::unexpected(*ended);
+  if (!run->success()) return fail(tool + " failed: " + base::decode_utf8_lossy(run->err));
+  return base::decode_utf8_lossy(run->out);
+}
+
+// The default destination: what follows the first colon of "lpstat -d", if anything. Only a
+// run that had to be ended is an error.
+Result<std::optional<std::string>> default_destination(const Limits& limits) {
+  auto run =
+      base::run_process({"lpstat", "-d"}, base::Output::capture, run_limits(limits.lpstat, limits));
+  if (run) {
+    if (auto ended = ended_by_agent(*run, "lpstat -d", limits.lpstat))
+      return std::unexpected(*ended);
+  }
   if (!run || !run->success()) return std::nullopt;
   const std::string text = base::decode_utf8_lossy(run->out);
   const size_t colon = text.find(':');
@@ -34,12 +77,17 @@ std::optional<std::string> default_destination() {
 
 }  // namespace
 
-Result<std::vector<PrinterInfo>> list_printers() {
-  auto listing = base::run_process({"lpstat", "-e"});
+Result<std::vector<PrinterInfo>> list_printers(const Limits& limits) {
+  auto listing =
+      base::run_process({"lpstat", "-e"}, base::Output::capture, run_limits(limits.lpstat, limits));
   if (!listing) return std::unexpected(listing.error());
+  if (auto ended = ended_by_agent(*listing, "lpstat -e", limits.lpstat))
+    return std::unexpected(*ended);
   if (!listing->success()) return fail("lpstat -e failed");
   const std::string text = base::decode_utf8_lossy(listing->out);
-  const std::optional<std::string> default_name = default_destination();
+  auto found_default = default_destination(limits);
+  if (!found_default) return std::unexpected(found_default.error());
+  const std::optional<std::string>& default_name = *found_default;
 
   std::vector<PrinterInfo> printers;
   std::string_view rest = text;
@@ -55,14 +103,13 @@ Result<std::vector<PrinterInfo>> list_printers() {
   return printers;
 }
 
-Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file) {
-  auto run = base::run_process({"lp", "-d", printer_name, file.string()});
-  if (!run) return std::unexpected(run.error());
-  if (!run->success()) return fail("lp failed: " + base::decode_utf8_lossy(run->err));
-  return base::decode_utf8_lossy(run->out);
+Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file,
+                              const Limits& limits) {
+  return run_lp({"lp", "-d", printer_name, file.string()}, "lp", printer_name, limits);
 }
 
-Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes) {
+Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes,
+                              const Limits& limits) {
   const std::filesystem::path staged = temp_dir() / ("raw_print_" + new_uuid() + ".tmp");
   // Owner-only and never through an existing file or link: the document holds addresses.
   if (auto written = write_private_file(staged, bytes); !written) {
@@ -71,11 +118,10 @@ Result<std::string> print_raw(const std::string& printer_name, std::string_view 
     return std::unexpected(written.error());
   }
 
-  auto run = base::run_process({"lp", "-d", printer_name, "-o", "raw", staged.string()});
+  auto printed = run_lp({"lp", "-d", printer_name, "-o", "raw", staged.string()}, "lp (raw)",
+                        printer_name, limits);
   ::unlink(staged.c_str());
-  if (!run) return std::unexpected(run.error());
-  if (!run->success()) return fail("lp (raw) failed: " + base::decode_utf8_lossy(run->err));
-  return base::decode_utf8_lossy(run->out);
+  return printed;
 }
 
 std::expected<PrinterChoice, NoPrinter> choose_printer(

@@ -1,11 +1,14 @@
 // The only place that talks to the printing system: CUPS's lpstat and lp, run as children.
-// Stateless: every call runs the tools afresh. All calls block until the children have exited.
+// Stateless: every call runs the tools afresh. All calls block until the children have exited,
+// at most until their deadline: a CUPS server that stops answering must not hold up the queue.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +24,27 @@ struct PrinterInfo {
   bool operator==(const PrinterInfo&) const = default;
 };
 
+// How long the tools may take; the defaults are the agent's. A run past its deadline is ended
+// (SIGTERM, then SIGKILL after kill_grace) and fails with "<tool> timed out after <deadline>".
+struct Limits {
+  std::chrono::milliseconds lp = std::chrono::seconds(60);
+  std::chrono::milliseconds lpstat = std::chrono::seconds(10);  // each of -e and -d
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(2);
+  // An lp still running after this long is said once in the log at WARN, with its printer.
+  std::chrono::milliseconds lp_slow = std::chrono::seconds(5);
+  // The agent's stop: a run in hand gets about a second to end, then is ended.
+  std::stop_token stop{};
+};
+
 // "lpstat -e" for the destinations, "lpstat -d" for the default (missing default is no error).
-Result<std::vector<PrinterInfo>> list_printers();
+Result<std::vector<PrinterInfo>> list_printers(const Limits& limits = {});
 // "lp -d <printer> <file>"; lp's standard output ("request id is …"), which names the CUPS job.
-Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file);
+Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file,
+                              const Limits& limits = {});
 // Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>"; lp's
 // standard output, as print_pdf.
-Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes);
+Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes,
+                              const Limits& limits = {});
 
 using ListPrinters = std::function<Result<std::vector<PrinterInfo>>()>;
 

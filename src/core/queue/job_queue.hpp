@@ -18,13 +18,14 @@ namespace queue {
 struct PrintJob {
   std::string printer_name;
   std::string format;  // "pdf" in any case takes the PDF path, anything else is sent raw
-  std::string data;    // Base64 document
+  std::string data;    // the document: Base64 text, or its bytes themselves when `decoded`
   std::optional<std::string> job_id;      // cloud jobs only
   std::optional<std::string> pair_token;  // cloud jobs only
   // Held by the worker until the job's outcome has been reported, then released; lets a
   // producer see which of its jobs are still queued or printing.
   std::shared_ptr<void> in_flight;
   std::uint64_t record = 0;  // its entry in the job history; 0: none
+  bool decoded = false;      // a cloud download: its bytes never go through Base64
 };
 
 namespace detail {

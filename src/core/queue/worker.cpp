@@ -36,17 +36,23 @@ Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHa
 
 }  // namespace
 
-Result<Printed> process_job(PrintJob job, AppHandle app) {
-  auto bytes = base64_decode(job.data);
-  if (!bytes) return std::unexpected(bytes.error());
-  // Free the Base64 text now: only the decoded document is needed from here on.
-  std::string().swap(job.data);
-  const std::uint64_t size = bytes->size();
+Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups) {
+  std::string bytes;
+  if (job.decoded) {
+    bytes = std::move(job.data);
+  } else {
+    auto decoded = base64_decode(job.data);
+    if (!decoded) return std::unexpected(decoded.error());
+    // Free the Base64 text now: only the decoded document is needed from here on.
+    std::string().swap(job.data);
+    bytes = std::move(*decoded);
+  }
+  const std::uint64_t size = bytes.size();
   auto printed = [size](Result<std::string> lp_output) -> Result<Printed> {
     if (!lp_output) return std::unexpected(lp_output.error());
     return Printed{std::move(*lp_output), size};
   };
-  if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, *bytes));
+  if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, bytes, cups));
 
   auto dir = app->cache_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -56,15 +62,19 @@ Result<Printed> process_job(PrintJob job, AppHandle app) {
 
   const std::filesystem::path staged = *dir / ("print_" + new_uuid() + ".pdf");
   // Owner-only: the document holds customers' addresses. A partial file is left for the cleaner.
-  if (auto written = write_private_file(staged, *bytes); !written)
+  if (auto written = write_private_file(staged, bytes); !written)
     return std::unexpected(written.error());
-  auto lp_output = printer::print_pdf(job.printer_name, staged);
+  auto lp_output = printer::print_pdf(job.printer_name, staged, cups);
   ::unlink(staged.c_str());
   return printed(std::move(lp_output));
 }
 
 void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::stop_token stop) {
-  if (!options.process) options.process = process_job;
+  if (!options.process) {
+    options.process = [cups = options.cups](PrintJob job, AppHandle handle) {
+      return process_job(std::move(job), std::move(handle), cups);
+    };
+  }
   auto& log = logging::get("queue");
   while (auto job = jobs.receive(stop)) {
     const std::optional<std::string> job_id = job->job_id;
@@ -82,7 +92,11 @@ void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::sto
     } else {
       log.error("Ошибка при выполнении задачи печати: {}", outcome.error().full());
     }
-    if (job_id && pair_token && options.report) options.report(*pair_token, *job_id, outcome);
+    // A failure once the stop came (a hung lp ended) is not the job's: unreported, the cloud
+    // lists it again at the next start.
+    const bool interrupted = !outcome && stop.stop_requested();
+    if (job_id && pair_token && options.report && !interrupted)
+      options.report(*pair_token, *job_id, outcome);
     in_flight.reset();
   }
   // The queue lives in memory only: what a stop leaves in it is said, not silently lost.

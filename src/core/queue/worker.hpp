@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 #include "shell.hpp"
 
@@ -32,18 +33,22 @@ struct WorkerOptions {
   ReportOutcome report{};
   // Where jobs with a record are told of; none are without it.
   RecordOutcome record{};
-  // The blocking step of one job; process_job unless a test swaps it.
+  // The blocking step of one job; process_job with `cups` unless a test swaps it.
   ProcessJob process{};
+  // lp's deadline and the agent's stop: a stop ends a hung lp instead of waiting it out.
+  printer::Limits cups{};
 };
 
 // The worker loop on the calling thread; returns when every sending end is gone and the queue
-// is drained, or once stop is requested: the job in hand is finished and reported first, and
-// the jobs still queued are dropped and counted in one WARN line.
+// is drained, or once stop is requested: the job in hand is finished (an lp that does not end
+// soon is ended) and reported first, and the jobs still queued are dropped and counted in one
+// WARN line. A cloud job that failed once the stop was requested is not reported: the cloud
+// lists it again at the next start.
 void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {},
                 std::stop_token stop = {});
 
-// Decodes the document and prints it: PDF jobs through a staged "print_<uuid>.pdf" in the cache
-// directory (removed after lp), everything else raw. Blocking.
-Result<Printed> process_job(PrintJob job, AppHandle app);
+// Decodes the document (unless it arrived as bytes) and prints it: PDF jobs through a staged
+// "print_<uuid>.pdf" in the cache directory (removed after lp), everything else raw. Blocking.
+Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups = {});
 
 }  // namespace queue

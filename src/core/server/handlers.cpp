@@ -44,8 +44,10 @@ boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> stat
 }
 
 boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state) {
-  auto printers =
-      co_await base::run_blocking(state->blocking, [] { return printer::list_printers(); });
+  auto printers = co_await base::run_blocking(
+      // By address (the state outlives the wait): a capture that owns a stop token is destroyed
+      // twice when a stop drops this coroutine mid-wait (GCC 12).
+      state->listings, [cups = &state->cups] { return printer::list_printers(*cups); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
     co_return Response::json(500, R"({"printers":[]})");
@@ -55,7 +57,7 @@ boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> st
 
 boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerState> state) {
   auto printers = co_await base::run_blocking(
-      state->blocking, [] { return cups::printer_statuses(std::chrono::seconds(5)); });
+      state->listings, [] { return cups::printer_statuses(std::chrono::seconds(5)); });
   if (!printers) {
     logging::get("server").error("Failed to read printer states: {}", printers.error().full());
     ordered_json body = {{"printers", ordered_json::array()}, {"error", printers.error().message}};
@@ -80,14 +82,15 @@ boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state
   auto settings = co_await state->settings->async_read();  // held until the job is sent
 
   auto choose = [&] {
-    return printer::choose_printer(request.profile_id, settings->profiles, printer::list_printers);
+    return printer::choose_printer(request.profile_id, settings->profiles,
+                                   [&] { return printer::list_printers(state->cups); });
   };
   // Only an unmapped profile lists the printers, which blocks: that case runs on the pool.
   std::expected<printer::PrinterChoice, printer::NoPrinter> chosen;
   if (settings->profiles.contains(request.profile_id)) {
     chosen = choose();
   } else {
-    chosen = co_await base::run_blocking(state->blocking, choose);
+    chosen = co_await base::run_blocking(state->listings, choose);
   }
   if (!chosen) {
     if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {

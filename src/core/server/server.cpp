@@ -1,5 +1,9 @@
 #include "server/server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -435,6 +440,22 @@ asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket 
   co_await session.run();
 }
 
+// The server's sockets are never inherited by a child (a slow lp would hold the port and other
+// callers' connections after the agent is gone). Asio opens them without the flag, so the
+// listener is opened here and each accepted socket gets it at once; the one process spawner
+// closes anything left over in the child as well.
+void open_close_on_exec(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                        boost::system::error_code& ec) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
+}
+
 void report(const ServerOptions& options, Result<std::uint16_t> outcome) {
   if (options.on_listening) options.on_listening(std::move(outcome));
 }
@@ -444,7 +465,7 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  open_close_on_exec(acceptor, endpoint, ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -494,6 +515,7 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
       socket.close(ignored);  // every place is taken by a connection at work
       continue;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket_executor, serve(context, std::move(socket), *id), asio::detached);
   }
@@ -506,8 +528,11 @@ std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
   auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
   const auto blocking = runtime.blocking();
   auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);
-  auto state = std::make_shared<ServerState>(ServerState{
-      std::move(settings), std::move(pairing), std::move(job_tx), blocking, options.history});
+  // The limits move into the state: left in the options, their stop token would be destroyed
+  // twice when a stop drops the listening coroutine (GCC 12).
+  auto state = std::make_shared<ServerState>(ServerState{std::move(settings), std::move(pairing),
+                                                         std::move(job_tx), runtime.listings(),
+                                                         std::move(options.cups), options.history});
   asio::co_spawn(runtime.io(), listen(state, std::move(options)), asio::detached);
   return state;
 }

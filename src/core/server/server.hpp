@@ -37,6 +37,8 @@ struct ServerOptions {
   ConnectionLimits limits;
   // The agent's job history, for "/print" and "/jobs".
   std::shared_ptr<cups::JobHistory> history;
+  // lpstat's deadline and the agent's stop, for "/printers" and "/print".
+  printer::Limits cups{};
   // Told once: the bound port, or why binding failed (after the line on standard error).
   std::function<void(Result<std::uint16_t>)> on_listening;
 };

@@ -7,6 +7,7 @@
 #include "config/shared_settings.hpp"
 #include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
+#include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 
 namespace server {
@@ -15,7 +16,8 @@ struct ServerState {
   config::SharedSettingsPtr settings;
   std::shared_ptr<pairing::Pairing> pairing;
   queue::JobSender job_tx;
-  base::BlockingExecutor blocking;  // lpstat for "/printers" and "/print"
+  base::BlockingExecutor listings;  // lpstat for "/printers" and "/print", CUPS for readiness
+  printer::Limits cups;
   // Every job "/print" queues is recorded here; "/jobs" reads it. None: nothing is recorded.
   std::shared_ptr<cups::JobHistory> history;
 };

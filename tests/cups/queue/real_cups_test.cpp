@@ -1,6 +1,8 @@
 // The queue and the printer module against a private cupsd whose raw queues capture each job.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/json_strict.hpp"
@@ -126,6 +128,81 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
 
   // Nothing staged is left behind.
   EXPECT_TRUE(std::filesystem::is_empty(shell->cache_path));
+}
+
+// A scheduler that stops answering (frozen with SIGSTOP): the job in hand fails at lp's deadline
+// with its text, logged and reported like any lp failure, and the next job prints as soon as
+// the scheduler answers again.
+TEST_F(RealCups, AFrozenSchedulerFailsTheJobAtTheDeadlineAndTheNextPrintsOnceItAnswers) {
+  cups_->add_queue("Stalled");
+  TempDir root;
+  auto shell = std::make_shared<FakeShell>(root.path());
+  RecordingHttpServer oms;
+  LogCapture log("queue");
+  // The raw job's staged copy goes where the test can see it.
+  std::filesystem::create_directories(root / "tmp");
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> old_tmpdir =
+      tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  auto [sender, receiver] = queue::make_job_queue();
+  std::jthread worker([rx = std::move(receiver), app = shell, &oms](std::stop_token stop) mutable {
+    queue::run_worker(std::move(rx), app,
+                      {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s}),
+                       .cups = {.lp = 1s, .kill_grace = 500ms}},
+                      stop);
+  });
+  // Sends one job and waits until the worker is done with it (reported included).
+  auto print = [&](const std::string& document, std::optional<std::string> id) {
+    queue::PrintJob job{"Stalled",
+                        "zpl",
+                        queue::base64_encode(document),
+                        id,
+                        id ? std::optional<std::string>("tok-9") : std::nullopt,
+                        nullptr};
+    auto marker = std::make_shared<int>(0);
+    std::weak_ptr<void> done = marker;
+    job.in_flight = std::move(marker);
+    EXPECT_TRUE(sender.send(std::move(job)));
+    for (int i = 0; i < 3000 && !done.expired(); ++i) std::this_thread::sleep_for(5ms);
+    return done.expired();
+  };
+
+  const pid_t cupsd = cups_->pid();
+  ASSERT_GT(cupsd, 0);
+  ASSERT_EQ(::kill(cupsd, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const bool first_done = print("^XA^FDfrozen^FS^XZ", "cloud-7");
+  const auto failed_after = std::chrono::steady_clock::now() - started;
+  ::kill(cupsd, SIGCONT);
+  ASSERT_TRUE(first_done);
+  EXPECT_GE(failed_after, 1s);
+  EXPECT_LT(failed_after, 5s);
+
+  const auto continued = std::chrono::steady_clock::now();
+  ASSERT_TRUE(print("^XA^FDnext^FS^XZ", std::nullopt));
+  EXPECT_LT(std::chrono::steady_clock::now() - continued, 5s);
+  const auto jobs = cups_->wait_for_jobs("Stalled", 1);
+  EXPECT_NE(std::find(jobs.begin(), jobs.end(), "^XA^FDnext^FS^XZ"), jobs.end());
+
+  const std::string failure = "lp (raw) timed out after 1 s";
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ERROR Ошибка при выполнении задачи печати: " + failure,
+                             "INFO Задача печати выполнена успешно",
+                         }));
+  const auto reports = oms.requests();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body,
+            dump_compact(ordered_json{
+                {"job_id", "cloud-7"}, {"status", "failed"}, {"error_message", failure}}));
+  EXPECT_TRUE(std::filesystem::is_empty(root / "tmp"));
+  worker.request_stop();
+  worker.join();
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -248,3 +248,24 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
 }
 
 }  // namespace
+
+// Listings that wait for a CUPS server that no longer answers have capacity of their own: the
+// save of a consent given meanwhile does not wait for them.
+TEST_F(PairingOverHttp, HungListingsDoNotHoldUpTheSaveOfAConsent) {
+  cups.reply("lpstat", "-e", {.delay = 30s});
+  state->cups = {.lpstat = 4s, .kill_grace = 100ms};
+  std::vector<std::future<long>> hung;
+  for (int i = 0; i < 4; ++i) {
+    hung.push_back(std::async(std::launch::async, [this] { return printers_with(kOldToken); }));
+  }
+  ASSERT_TRUE(eventually([&] { return cups.calls().size() == 4; }));
+
+  auto answer = pair(R"({"app_name":"Shop"})");
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));
+  const auto clicked = std::chrono::steady_clock::now();
+  click(true);
+  const auto response = get(answer);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, 2s);
+  for (auto& listing : hung) EXPECT_EQ(listing.get(), 500);
+}

@@ -204,13 +204,15 @@ TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
   ASSERT_EQ(print_jobs.size(), 2u);
   EXPECT_EQ(print_jobs[0].printer_name, "Zebra");  // mapped profile
   EXPECT_EQ(print_jobs[0].format, "zpl");
-  EXPECT_EQ(print_jobs[0].data, queue::base64_encode(zpl));
+  EXPECT_EQ(print_jobs[0].data, zpl);  // the downloaded bytes, never Base64
+  EXPECT_TRUE(print_jobs[0].decoded);
   EXPECT_EQ(print_jobs[0].job_id, "A");
   EXPECT_EQ(print_jobs[0].pair_token, "tok-1");
   EXPECT_TRUE(print_jobs[0].in_flight);
   EXPECT_EQ(print_jobs[1].printer_name, "Laser");  // unmapped: the default printer
   EXPECT_EQ(print_jobs[1].format, "pdf");
-  EXPECT_EQ(print_jobs[1].data, queue::base64_encode(pdf));
+  EXPECT_EQ(print_jobs[1].data, pdf);
+  EXPECT_TRUE(print_jobs[1].decoded);
   EXPECT_EQ(print_jobs[1].job_id, "C");
 
   const std::string base = sim.base_url();

@@ -1,13 +1,20 @@
 // Printer access against fake lp/lpstat scripts first on PATH.
 #include "printer/printer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "base/process.hpp"
 #include "fake_cups.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -214,3 +221,112 @@ TEST(RunProcess, StartFailuresAreOperatingSystemErrors) {
 }
 
 }  // namespace
+
+// A CUPS server that stops answering: every tool run ends at its deadline with its own text,
+// its whole process group gone, and nothing staged left behind.
+TEST_F(PrinterTest, ToolsPastTheirDeadlineAreEndedWithTheirText) {
+  using namespace std::chrono_literals;
+  const printer::Limits limits{.lp = 1s, .lpstat = 1s, .kill_grace = 300ms};
+  struct Case {
+    const char* tool;
+    const char* first_arg;
+    std::function<Result<void>()> run;
+    const char* text;
+  };
+  const auto outcome = [](const auto& result) -> Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const auto listing = [&] { return outcome(printer::list_printers(limits)); };
+  write_file(tmp_ / "a.pdf", "%PDF");
+  const Case cases[] = {
+      {"lp", "-d", [&] { return outcome(printer::print_pdf("Zebra", tmp_ / "a.pdf", limits)); },
+       "lp timed out after 1 s"},
+      {"lp", "-d", [&] { return outcome(printer::print_raw("Zebra", "^XA^XZ", limits)); },
+       "lp (raw) timed out after 1 s"},
+      {"lpstat", "-e", listing, "lpstat -e timed out after 1 s"},
+      {"lpstat", "-d", listing, "lpstat -d timed out after 1 s"},
+  };
+  for (const auto& c : cases) {
+    // Only the hung tool sleeps; SIGTERM leaves it running, so SIGKILL has to end it.
+    FakeCups cups;
+    cups.reply("lpstat", "-e", {.out = "Zebra\n"});
+    cups.reply(c.tool, c.first_arg, {.delay = 30s, .ignore_term = true});
+    ::setenv("TMPDIR", (tmp_ / "raw").c_str(), 1);
+    std::filesystem::create_directories(tmp_ / "raw");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = c.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().message, c.text);
+    EXPECT_GE(took, 1300ms) << c.text;  // the deadline, then the kill grace
+    EXPECT_LT(took, 5s) << c.text;
+    const auto calls = cups.calls();
+    ASSERT_FALSE(calls.empty()) << c.text;
+    EXPECT_FALSE(process_group_alive(calls.back().pid)) << c.text;
+    for (const auto& left : std::filesystem::directory_iterator(tmp_ / "raw")) {
+      EXPECT_FALSE(left.path().filename().string().starts_with("raw_print_"))
+          << c.text << ": " << left.path();
+    }
+  }
+}
+
+TEST_F(PrinterTest, AStopEndsAHungLpSoonAndASlowOneIsSaidOnce) {
+  using namespace std::chrono_literals;
+  LogCapture log("queue");
+  write_file(tmp_ / "a.pdf", "%PDF");
+
+  // Slow, then done: one WARN with the printer, and the job succeeds.
+  cups_.reply("lp", {.delay = 600ms});
+  EXPECT_TRUE(printer::print_pdf("Zebra ZD420", tmp_ / "a.pdf", {.lp_slow = 200ms}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARN lp на принтер 'Zebra ZD420' не завершён "
+                                                   "за 200 ms: очередь ждёт ответа CUPS"}));
+
+  // Hung, and the agent stops: ended after the stop's grace, not at the deadline.
+  cups_.reply("lp", {.delay = 30s});
+  std::stop_source stopping;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stopping.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = printer::print_raw("Zebra", "x", {.stop = stopping.get_token()});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "lp (raw) interrupted: the agent is stopping");
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(process_group_alive(cups_.calls().back().pid));
+  std::filesystem::remove(tmp_ / "a.pdf");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+// Nothing of the caller's reaches a child but its standard streams: not a listening socket, not
+// a pipe, not a file, whether or not they were opened close-on-exec.
+TEST_F(PrinterTest, ChildrenInheritOnlyTheirStandardStreams) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without the flag
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int file = ::open((tmp_ / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(file, 0);
+
+  write_file(tmp_ / "a.pdf", "%PDF");
+  ASSERT_TRUE(printer::list_printers());
+  ASSERT_TRUE(printer::print_pdf("P", tmp_ / "a.pdf"));
+  ASSERT_TRUE(printer::print_raw("P", "x"));
+  const auto calls = cups_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) {
+    for (const auto& [fd, target] : call.fds) {
+      if (fd <= 2) continue;
+      // The shell's own copy of its script is all it may hold besides.
+      EXPECT_EQ(target, (cups_.bin() / call.argv[0]).string()) << call.argv[0] << " fd " << fd;
+    }
+    EXPECT_TRUE(call.fds.contains(0) && call.fds.contains(1) && call.fds.contains(2));
+  }
+  ::close(listener);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(file);
+}

@@ -138,6 +138,20 @@ TEST_F(WorkerTest, JobFailuresBeforePrinting) {
   EXPECT_EQ(cups_.calls().size(), 1u);
 }
 
+// A cloud download arrives as its bytes and is printed as it came: never read as Base64, so
+// bytes that are no Base64 text at all print as well.
+TEST_F(WorkerTest, DownloadedBytesArePrintedAsTheyCame) {
+  const std::string document("%PDF\n\0\xff=Zg=\n", 13);
+  for (const char* format : {"pdf", "zpl"}) {
+    PrintJob downloaded = job("P", format, "");
+    downloaded.data = document;
+    downloaded.decoded = true;
+    ASSERT_TRUE(queue::process_job(std::move(downloaded), shell_)) << format;
+    EXPECT_EQ(cups_.calls().back().file, document) << format;
+  }
+  EXPECT_TRUE(nothing_staged());
+}
+
 TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
   RecordingHttpServer oms;
   LogCapture log("queue");

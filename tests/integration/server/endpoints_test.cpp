@@ -506,3 +506,41 @@ TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
 }
 
 }  // namespace
+
+// A CUPS server that stops answering: each listing ends at its deadline with the usual 500, and
+// while four of them hang, a print request is answered at once.
+TEST_F(ServerTest, HungListingsEndAtTheirDeadlineAndHoldUpNoPrintRequest) {
+  using namespace std::chrono_literals;
+  LogCapture log("server");
+  cups.reply("lpstat", "-e", {.delay = 30s});
+  cups_limits = {.lpstat = 2s, .kill_grace = 200ms};
+  start(paired({{"label", "Zebra"}}));
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<test_http::Answer>> hung;
+  for (int i = 0; i < 4; ++i) {
+    hung.push_back(
+        std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
+  }
+  ASSERT_TRUE(eventually([&] { return cups.calls().size() == 4; }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto print = call(verb::post, "/print", kJson, print_body("label"));
+  EXPECT_EQ(print.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(queued().size(), 1u);
+
+  for (auto& answer : hung) {
+    auto got = answer.get();
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, R"({"printers":[]})");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("ERROR")) errors.push_back(line);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(
+                        4, "ERROR Failed to list printers: lpstat -e timed out after 2 s"));
+  for (const auto& call : cups.calls()) EXPECT_FALSE(process_group_alive(call.pid));
+}

@@ -31,6 +31,7 @@ class ServerTest : public ::testing::Test {
   std::uint16_t port = 0;
   server::ConnectionLimits limits;  // set before start() to shorten the connection defences
   std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
+  printer::Limits cups_limits;  // set before start() to shorten lpstat's deadline
 
   // As the agent stops it: the loop first, then what waits on it.
   ~ServerTest() override {
@@ -54,6 +55,7 @@ class ServerTest : public ::testing::Test {
     options.port = 0;
     options.limits = limits;
     options.history = history;
+    options.cups = cups_limits;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
