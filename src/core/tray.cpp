@@ -102,7 +102,8 @@ std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterS
     if (why.empty() || why == "paused") {
       why = readiness == "stopped" ? words.stopped : words.refusing;
     }
-    text += "\n" + fmt::format(fmt::runtime(words.printer_line), printer.name, why);
+    text += '\n';
+    text += fmt::format(fmt::runtime(words.printer_line), printer.name, why);
   }
   if (last_ended) {
     const std::string& state = last_ended->state;
@@ -115,7 +116,8 @@ std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterS
       std::string why = last_ended->message;
       if (why.empty()) why = last_ended->reason;
       if (why.empty()) why = state;
-      text += "\n" + fmt::format(fmt::runtime(words.job_line), last_ended->printer, what, why);
+      text += '\n';
+      text += fmt::format(fmt::runtime(words.job_line), last_ended->printer, what, why);
     }
   }
   return text;
