@@ -18,8 +18,13 @@ cupsd, tmpfs mounts).
            removes the temporary file a killed save left
   settingsfull  the settings folder a full tmpfs, then read-only: the save fails with its
            text, the old file is intact and alone
+  pairingfull  the real program (--program), headless, in a network namespace of its own (it
+           listens on its fixed port): paired once from the terminal (--pairing), then its
+           settings folder a full tmpfs, then read-only, during a consented pairing: 500, the old
+           file intact and alone, the old token still valid; with room again a pairing works
 
-    faults.py --agent-child build/debug/tests/agent_child [cups oms logfull sigkill settingsfull]
+    faults.py --agent-child build/debug/tests/agent_child [--program build/debug/print-agent]
+              [cups oms logfull sigkill settingsfull pairingfull]
 """
 import argparse
 import base64
@@ -28,6 +33,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -368,15 +374,202 @@ def scenario_settingsfull(saver, work):
     return (first == "SAVED" and full.startswith("FAILED No space left on device") and full_kept
             and readonly.startswith("FAILED Read-only file system") and readonly_kept)
 
+PORT = 12998  # the real program's fixed port
+SAVE_FAILED = {"ok": False, "error": "Internal server error while saving token"}
+
+
+def in_private_network(binary, program, work):
+    """Runs pairingfull again in a network namespace of its own: the real program's port may be
+    taken on this machine's loopback."""
+    command = ["unshare", "--net", "--", sys.executable, "-B", os.path.abspath(__file__), "--agent-child", binary,
+               "--program", program, "--private-network", work, "pairingfull"]
+    # A group of its own: a run past its time ends with the agent it started.
+    child = subprocess.Popen(command, start_new_session=True)
+    try:
+        return child.wait(timeout=300) == 0
+    except subprocess.TimeoutExpired:
+        print("  the scenario did not end within 300 s")
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        return False
+    finally:
+        for mount in reversed(open("/proc/self/mounts").read().splitlines()):
+            if mount.split()[1].startswith(work + os.sep):
+                subprocess.call(["umount", "-l", mount.split()[1]])
+
+
+class RealAgent:
+    """The real program, headless, with its per-user folders under <work>/home."""
+
+    def __init__(self, program, work):
+        self.program = program
+        home = os.path.join(work, "home")
+        runtime = os.path.join(work, "runtime")  # the control socket, away from any other agent of root
+        os.makedirs(runtime, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"),
+                        XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=runtime, NO_COLOR="1",
+                        ASAN_OPTIONS="detect_leaks=0", CUPS_SERVER="/nonexistent/cups.sock")
+        self.stderr = open(os.path.join(work, "agent.stderr"), "wb")
+        self.process = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=self.stderr, stderr=self.stderr)
+        if not wait_for(lambda: self.request("GET", "/status", timeout=2)[0] == 200, 30):
+            self.stop()
+            raise RuntimeError(f"the agent did not answer on port {PORT}")
+
+    def request(self, method, path, body=None, token=None, timeout=10):
+        data = json.dumps(body).encode() if body is not None else None
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = f"Bearer {token}"
+        req = urllib.request.Request(f"http://127.0.0.1:{PORT}{path}", data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read()
+        except OSError as error:
+            return None, str(error).encode()
+
+    def pair(self):
+        """POST /pair, consented from the terminal: (status, answer, what --pairing printed)."""
+        result = {}
+        waiting = threading.Thread(target=lambda: result.update(
+            answer=self.request("POST", "/pair", {"app_name": "Faults", "lang": "en"}, timeout=60)))
+        waiting.start()
+        try:
+            # --pairing waits for the request to show up, then reads its answer from stdin.
+            prompt = subprocess.run([self.program, "--pairing"], input="y\n", capture_output=True, text=True,
+                                    env=self.env, timeout=30)
+            said = (prompt.stdout.strip().splitlines() or [""])[-1] + prompt.stderr.strip()
+        except subprocess.TimeoutExpired:
+            said = "--pairing did not end within 30 s"
+        waiting.join(70)
+        status, body = result.get("answer", (None, b""))
+        try:
+            body = json.loads(body)
+        except ValueError:
+            body = body.decode(errors="replace")
+        return status, body, said
+
+    def authorized(self, token):
+        # /printers may fail without a CUPS server (500); only 401 says the token is refused.
+        return self.request("GET", "/printers", token=token)[0] not in (401, None)
+
+    def log(self):
+        text = ""
+        for f in sorted(glob.glob(os.path.join(self.env["XDG_STATE_HOME"], "*", "logs", "*.log*"))):
+            text += open(f, encoding="utf-8", errors="replace").read()
+        return text
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            return self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+            return "killed"
+        finally:
+            self.stderr.close()
+
+
+def scenario_pairingfull(program, work):
+    agent = RealAgent(program, work)
+    folder = None
+    mounted = False
+    lines, ok = [], True
+
+    def check(label, holds):
+        nonlocal ok
+        ok = ok and bool(holds)
+        return f"{label}: {bool(holds)}"
+
+    try:
+        paired_at = time.monotonic()
+        status, body, said = agent.pair()
+        old = body.get("token") if isinstance(body, dict) else None
+        printers = agent.request("GET", "/printers", token=old)[0] if old else None
+        lines.append(f"paired: {status}, token {'given' if old else 'MISSING'}; --pairing said {said!r};"
+                     f" /printers with it: {printers}; {check('the token valid', old and agent.authorized(old))};"
+                     f" {check('a made-up one refused', not agent.authorized(TOKEN))}")
+        ok = ok and status == 200
+        # The settings folder is the one folder the agent made in the config home.
+        config_home = agent.env["XDG_CONFIG_HOME"]
+        folder = os.path.join(config_home, os.listdir(config_home)[0])
+        settings = os.path.join(folder, "settings.json")
+        before = open(settings, "rb").read()
+        # A small tmpfs over the folder, the file copied in first; the agent goes on running.
+        subprocess.check_call(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", folder])
+        mounted = True
+        with open(os.open(settings, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(before)
+        filler = os.path.join(folder, "filler")
+        fill(filler)
+
+        def refused_save(what, others):
+            nonlocal paired_at
+            # Accepted pairing requests are 10 s apart.
+            time.sleep(max(0.0, paired_at + 11 - time.monotonic()))
+            paired_at = time.monotonic()
+            logged = len(agent.log())
+            status, body, said = agent.pair()
+            new = body.get("token") if isinstance(body, dict) else None
+            kept = open(settings, "rb").read() == before
+            extra = sorted(set(os.listdir(folder)) - {"settings.json"} - others)
+            error = agent.log()[logged:].strip().splitlines()
+            error = next((line for line in error if "Failed to save settings" in line), "NOT LOGGED")
+            lines.append(f"{what}: {status} {json.dumps(body, ensure_ascii=False)}; --pairing said {said!r}")
+            lines.append(f"  {check('old file byte for byte', kept)}; files left beside it: {extra};"
+                         f" {check('old token still valid', agent.authorized(old))}; new token given: {bool(new)}"
+                         f"{'; ' + check('new one refused', not agent.authorized(new)) if new else ''}")
+            lines.append(f"  log: {error[error.find('Failed'):][:140]}")
+            return status == 500 and body == SAVE_FAILED and kept and not extra
+
+        ok = refused_save("folder full", {"filler"}) and ok
+        os.remove(filler)
+        subprocess.check_call(["mount", "-o", "remount,ro", folder])
+        ok = refused_save("folder read-only", set()) and ok
+        # With room again the same agent pairs and the new token replaces the old one.
+        subprocess.check_call(["mount", "-o", "remount,rw", folder])
+        time.sleep(max(0.0, paired_at + 11 - time.monotonic()))
+        status, body, said = agent.pair()
+        new = body.get("token") if isinstance(body, dict) else None
+        saved = json.loads(open(settings, "rb").read()).get("pair_token")
+        lines.append(f"room again: {status}; {check('new token valid', new and agent.authorized(new))};"
+                     f" {check('old one refused', not agent.authorized(old))};"
+                     f" {check('the file holds the new one', new and saved == new)}")
+        ok = ok and status == 200
+        alive = agent.process.poll() is None
+        lines.append(check("agent alive", alive))
+    finally:
+        code = agent.stop()
+        if mounted and subprocess.call(["umount", folder]) != 0:
+            subprocess.call(["umount", "-l", folder])
+        for line in lines:
+            print(f"  {line}", flush=True)
+    print(f"  stopped with {code}")
+    return ok and code == 0
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--agent-child", required=True)
     parser.add_argument("--settings-saver", help="default: settings_saver beside agent_child")
-    parser.add_argument("scenarios", nargs="*", default=["cups", "oms", "logfull", "sigkill", "settingsfull"])
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "debug", "print-agent"),
+                        help="the real program (pairingfull)")
+    parser.add_argument("--private-network", metavar="WORK", help=argparse.SUPPRESS)
+    parser.add_argument("scenarios", nargs="*",
+                        default=["cups", "oms", "logfull", "sigkill", "settingsfull", "pairingfull"])
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("faults.py needs root (a private cupsd, tmpfs mounts)")
+    program = os.path.abspath(args.program)
+    if args.private_network:
+        # Inside `unshare --net`: only a loopback, which starts down.
+        subprocess.check_call(["ip", "link", "set", "lo", "up"])
+        return 0 if scenario_pairingfull(program, args.private_network) else 1
     binary = os.path.abspath(args.agent_child)
     saver = os.path.abspath(args.settings_saver or os.path.join(os.path.dirname(binary), "settings_saver"))
     passed = failed = 0
@@ -386,7 +579,9 @@ def main():
         work = tempfile.mkdtemp(prefix=f"faults-{name}-")
         os.chmod(work, 0o755)  # cupsd's backends run as lp
         try:
-            if name in ("sigkill", "settingsfull"):
+            if name == "pairingfull":
+                ok = in_private_network(binary, program, work)
+            elif name in ("sigkill", "settingsfull"):
                 ok = {"sigkill": scenario_sigkill, "settingsfull": scenario_settingsfull}[name](saver, work)
             else:
                 ok = {"cups": scenario_cups, "oms": scenario_oms, "logfull": scenario_logfull}[name](binary, work)
