@@ -186,7 +186,9 @@ int pairing_prompt(const Ask& ask, std::istream& in, std::ostream& out, std::ost
     err << "print-agent: " << sent.error().message << "\n";
     return 1;
   }
-  out << (allow ? "Allowed: the page can print now.\n" : "Denied: the page was refused.\n");
+  out << (allow ? "Allowed: the agent saves the pairing and answers the page (a failed save is in "
+                  "its log).\n"
+                : "Denied: the page was refused.\n");
   return 0;
 }
 

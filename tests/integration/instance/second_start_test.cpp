@@ -242,7 +242,8 @@ TEST_F(SecondStart, PairingAnsweredFromATerminal) {
         << terminal.output();
     terminal.type(allow ? "y\n" : "n\n");
     EXPECT_EQ(terminal.wait(), 0) << terminal.output();
-    EXPECT_NE(terminal.output().find(allow ? "Allowed: the page can print now."
+    EXPECT_NE(terminal.output().find(allow ? "Allowed: the agent saves the pairing and answers the "
+                                             "page (a failed save is in its log)."
                                            : "Denied: the page was refused."),
               std::string::npos)
         << terminal.output();

@@ -76,11 +76,17 @@ TEST(PairingPrompt, TheTerminalsAnswerGoesToTheRequestItShowed) {
     std::string said;
   };
   const std::vector<Case> cases = {
-      {"y\n", true, "Allowed: the page can print now.\n"},
-      {" YES \n", true, "Allowed: the page can print now.\n"},
+      {"y\n", true,
+       "Allowed: the agent saves the pairing and answers the page (a failed save is in its "
+       "log).\n"},
+      {" YES \n", true,
+       "Allowed: the agent saves the pairing and answers the page (a failed save is in its "
+       "log).\n"},
       {"n\n", false, "Denied: the page was refused.\n"},
       {"deny", false, "Denied: the page was refused.\n"},  // no newline at the end of input
-      {"maybe\n\nallow\n", true, "Allowed: the page can print now.\n"},
+      {"maybe\n\nallow\n", true,
+       "Allowed: the agent saves the pairing and answers the page (a failed save is in its "
+       "log).\n"},
       {"", std::nullopt, ""},  // end of input: nothing is answered
       {"later\n", std::nullopt, ""},
   };
@@ -116,7 +122,8 @@ TEST(PairingPrompt, WaitsForARequestThenAnswersIt) {
   EXPECT_EQ(result.out,
             "No pairing request is waiting. Waiting for one from a web page (Ctrl-C to stop)...\n"
             "\"Late shop\" asks to print on this computer without asking again.\n"
-            "Allow it? [y/n] Allowed: the page can print now.\n");
+            "Allow it? [y/n] Allowed: the agent saves the pairing and answers the page (a failed "
+            "save is in its log).\n");
   ASSERT_EQ(agent.answers.size(), 1u);
   EXPECT_EQ(agent.answers[0].first, 3u);
 }
