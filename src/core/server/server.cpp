@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -494,8 +493,7 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
   report(options, port);
 
   for (;;) {
-    auto [accept_error, socket] =
-        co_await acceptor.async_accept(asio::make_strand(executor), kTuple);
+    auto [accept_error, socket] = co_await acceptor.async_accept(executor, kTuple);
     if (accept_error == asio::error::bad_descriptor ||
         accept_error == asio::error::operation_aborted) {
       std::fprintf(stderr, "print-agent: the local HTTP API stopped: %s\n",
