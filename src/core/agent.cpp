@@ -156,6 +156,13 @@ Result<void> Agent::start() {
   poller_options.history = parts.history;
   if (!poller_options.list_printers)
     poller_options.list_printers = [cups] { return printer::list_printers(cups); };
+  // Downloads live in a folder of their own: the cleaner sweeps only the cache folder's files,
+  // so it can never take the document of a job still queued.
+  if (poller_options.staging_dir.empty()) {
+    if (auto cache = app_->cache_dir()) poller_options.staging_dir = *cache / "downloads";
+  }
+  if (!poller_options.staging_dir.empty())
+    queue::StagedFile::clear_leftovers(poller_options.staging_dir);
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
                               options = std::move(poller_options), stop]() mutable {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);

@@ -46,11 +46,20 @@ struct Transfer {
   std::string body;
   bool reserved = false;
   CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  std::optional<Error> sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (transfer->sink != nullptr) {
+    if (auto taken = (*transfer->sink)(std::string_view(data, n)); !taken) {
+      transfer->sink_error = taken.error();
+      return 0;  // curl ends the transfer
+    }
+    return n;
+  }
   if (!transfer->reserved) {
     // Grow once to the announced size instead of doubling through a large document.
     curl_off_t length = -1;
@@ -121,16 +130,21 @@ Result<HttpClient> HttpClient::with_timeout(std::chrono::milliseconds total) {
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers) {
-  return perform(url, headers, nullptr);
+  return perform(url, headers, nullptr, nullptr);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers,
+                                     const BodySink& sink) {
+  return perform(url, headers, nullptr, &sink);
 }
 
 Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
                                       const std::string& body) {
-  return perform(url, headers, &body);
+  return perform(url, headers, &body, nullptr);
 }
 
 Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers,
-                                         const std::string* body) {
+                                         const std::string* body, const BodySink* sink) {
   if (!handle_->valid()) return fail("failed to create the HTTP client");
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
@@ -148,6 +162,7 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
   curl_easy_reset(curl);
   Transfer transfer;
   transfer.curl = curl;
+  transfer.sink = sink;
   char errors[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
@@ -185,7 +200,11 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
   }
   HttpResponse response{
       .status = status, .body = std::move(transfer.body), .body_error = std::nullopt};
-  if (code != CURLE_OK) response.body_error = Error("error decoding response body", {description});
+  if (transfer.sink_error) {
+    response.body_error = std::move(transfer.sink_error);
+  } else if (code != CURLE_OK) {
+    response.body_error = Error("error decoding response body", {description});
+  }
   return response;
 }
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,10 @@ struct HttpResponse {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Takes a response body piece by piece as it arrives, instead of HttpResponse::body (a large
+// document goes to disk, not to memory). An error ends the transfer and is its body_error.
+using BodySink = std::function<Result<void>(std::string_view)>;
+
 class HttpClient {
  public:
   // A client with a total time limit per request (connect, send, whole body).
@@ -35,6 +41,7 @@ class HttpClient {
   // An error means no status arrived: no connection, TLS failure, timeout, bad URL or a header
   // value that can't be sent (which is refused here rather than sent).
   Result<HttpResponse> get(const std::string& url, const Headers& headers);
+  Result<HttpResponse> get(const std::string& url, const Headers& headers, const BodySink& sink);
   Result<HttpResponse> post(const std::string& url, const Headers& headers,
                             const std::string& body);
 
@@ -51,7 +58,7 @@ class HttpClient {
  private:
   struct Handle;
   Result<HttpResponse> perform(const std::string& url, const Headers& headers,
-                               const std::string* body);
+                               const std::string* body, const BodySink* sink);
 
   std::shared_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_{0};

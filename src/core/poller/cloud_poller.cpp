@@ -156,7 +156,23 @@ class Loop {
 
     const std::string url = resolve_document_url(options_.base_url, job.document_url);
     log().info("Cloud Poller: Downloading document for job {} from {}", job.id, url);
-    auto download = client_.get(url, {{"Authorization", "Bearer " + token}});
+    const oms::Headers headers = {{"Authorization", "Bearer " + token}};
+    // Straight to disk where there is a staging folder: memory does not grow with the document,
+    // and lp reads the file as it would have read a copy written later.
+    std::shared_ptr<queue::StagedFile> staged;
+    std::optional<Error> unwritten;
+    if (!options_.staging_dir.empty()) {
+      auto created = queue::StagedFile::create(options_.staging_dir);
+      if (!created) return report_failed(token, job.id, created.error().message);
+      staged = std::move(*created);
+    }
+    auto download = staged ? client_.get(url, headers,
+                                         [&](std::string_view piece) -> Result<void> {
+                                           auto written = staged->append(piece);
+                                           if (!written) unwritten = written.error();
+                                           return written;
+                                         })
+                           : client_.get(url, headers);
     if (stop_.stop_requested()) return;
     if (!download)
       return report_failed(token, job.id,
@@ -165,9 +181,15 @@ class Loop {
       return report_failed(token, job.id,
                            "Failed to download document: HTTP " + status_text(download->status));
     }
+    // A disk that refuses the document fails the job as staging it in the worker would have.
+    if (unwritten) return report_failed(token, job.id, unwritten->message);
     if (download->body_error) {
       return report_failed(token, job.id,
                            "Failed to read document bytes: " + download->body_error->full());
+    }
+    if (staged) {
+      if (auto closed = staged->finish(); !closed)
+        return report_failed(token, job.id, closed.error().message);
     }
 
     // The downloaded bytes themselves go to the worker: no copy, no Base64 on the way.
@@ -179,6 +201,7 @@ class Loop {
         .pair_token = token,
         .in_flight = std::make_shared<InFlightMarker>(in_flight_, job.id),
         .decoded = true,
+        .staged = std::move(staged),
     };
     if (options_.history) {
       print_job.record = options_.history->add({.source = "cloud",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,8 @@ struct PollerOptions {
   ListPrinters list_printers;
   // Every job queued is recorded here (source "cloud", with its id); none: nothing is recorded.
   std::shared_ptr<cups::JobHistory> history;
+  // Documents are downloaded into files here, each removed with its job; empty: into memory.
+  std::filesystem::path staging_dir;
 };
 
 // The wait after a cycle, from the error counter: the base interval, doubled per failure up to

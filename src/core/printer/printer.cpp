@@ -118,10 +118,15 @@ Result<std::string> print_raw(const std::string& printer_name, std::string_view 
     return std::unexpected(written.error());
   }
 
-  auto printed = run_lp({"lp", "-d", printer_name, "-o", "raw", staged.string()}, "lp (raw)",
-                        printer_name, limits);
+  auto printed = print_raw_file(printer_name, staged, limits);
   ::unlink(staged.c_str());
   return printed;
+}
+
+Result<std::string> print_raw_file(const std::string& printer_name,
+                                   const std::filesystem::path& file, const Limits& limits) {
+  return run_lp({"lp", "-d", printer_name, "-o", "raw", file.string()}, "lp (raw)", printer_name,
+                limits);
 }
 
 std::expected<PrinterChoice, NoPrinter> choose_printer(

@@ -45,6 +45,9 @@ Result<std::string> print_pdf(const std::string& printer_name, const std::filesy
 // standard output, as print_pdf.
 Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes,
                               const Limits& limits = {});
+// "lp -d <printer> -o raw <file>" for a document already staged; lp's standard output.
+Result<std::string> print_raw_file(const std::string& printer_name,
+                                   const std::filesystem::path& file, const Limits& limits = {});
 
 using ListPrinters = std::function<Result<std::vector<PrinterInfo>>()>;
 

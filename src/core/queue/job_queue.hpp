@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "queue/staged_file.hpp"
+
 namespace queue {
 
 struct PrintJob {
@@ -26,6 +28,8 @@ struct PrintJob {
   std::shared_ptr<void> in_flight;
   std::uint64_t record = 0;  // its entry in the job history; 0: none
   bool decoded = false;      // a cloud download: its bytes never go through Base64
+  // A cloud download staged on disk: the document, instead of `data`; removed with the job.
+  std::shared_ptr<StagedFile> staged{};
 };
 
 namespace detail {

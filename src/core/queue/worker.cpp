@@ -37,6 +37,15 @@ Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHa
 }  // namespace
 
 Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups) {
+  if (job.staged) {
+    // Already on disk: lp reads it from there, and the file goes with the job.
+    const std::uint64_t size = job.staged->size();
+    auto lp_output = is_pdf(job.format)
+                         ? printer::print_pdf(job.printer_name, job.staged->path(), cups)
+                         : printer::print_raw_file(job.printer_name, job.staged->path(), cups);
+    if (!lp_output) return std::unexpected(lp_output.error());
+    return Printed{std::move(*lp_output), size};
+  }
   std::string bytes;
   if (job.decoded) {
     bytes = std::move(job.data);

@@ -3,12 +3,14 @@
 // recorded instead of slept, and the last one ends it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
 #include "oms_simulator.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/base64.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -35,6 +37,7 @@ class PollLoop : public ::testing::Test {
       return seen.size() < waits;
     };
     options.list_printers = list_printers;
+    options.staging_dir = staging_dir;
     auto [sender, receiver] = queue::make_job_queue();
     jobs.emplace(std::move(receiver));
     if (close_queue) jobs.reset();
@@ -76,6 +79,7 @@ class PollLoop : public ::testing::Test {
   std::vector<milliseconds> seen;
   std::optional<queue::JobReceiver> jobs;
   bool close_queue = false;
+  std::filesystem::path staging_dir;  // empty: downloads held in memory
   poller::ListPrinters list_printers = [] {
     return Result<std::vector<printer::PrinterInfo>>(
         std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
@@ -228,6 +232,51 @@ TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
           "INFO Cloud Poller: Downloading document for job C from " + base + "/docs/receipt.pdf",
           "INFO Cloud Poller: Job C successfully queued",
       }));
+}
+
+// With a staging folder a document goes to disk as it arrives, owner-only, and its file goes
+// with its job: printed, failed or dropped. A failed download leaves nothing behind.
+TEST_F(PollLoop, DownloadsGoToDiskAndLeaveWithTheirJob) {
+  namespace fs = std::filesystem;
+  TempDir root;
+  staging_dir = root.path() / "cache" / "downloads";
+  const std::string zpl = "^XA^FDЖ^FS^XZ";
+  std::string pdf(3 << 20, '\0');  // several pieces from curl
+  for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 7);
+  sim.set_script(
+      {{"polls",
+        {{{"jobs",
+           {{{"id", "A"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}},
+            {{"id", "B"}, {"document_url", "/gone.pdf"}, {"printer_profile", "x"}},
+            {{"id", "C"}, {"document_url", "/c.pdf"}, {"printer_profile", "x"}}}}}}},
+       {"documents",
+        {{"/a.zpl", {{"text", zpl}}}, {"/c.pdf", {{"base64", queue::base64_encode(pdf)}}}}}});
+  run(1);
+
+  auto print_jobs = queued();
+  ASSERT_EQ(print_jobs.size(), 2u);
+  const std::string expected[] = {zpl, pdf};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& job = print_jobs[i];
+    ASSERT_TRUE(job.staged) << i;
+    EXPECT_TRUE(job.data.empty()) << i;
+    EXPECT_EQ(job.staged->size(), expected[i].size()) << i;
+    EXPECT_EQ(job.staged->path().parent_path(), staging_dir);
+    std::ifstream in(job.staged->path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected[i]) << i;
+    EXPECT_EQ(fs::status(job.staged->path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(fs::status(staging_dir).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(staging_dir), {}), 2);  // B's file went at once
+
+  print_jobs.clear();
+  EXPECT_TRUE(fs::is_empty(staging_dir));
+
+  // What a killed agent left is removed before the next start's first poll.
+  std::ofstream(staging_dir / "left-over") << "address";
+  queue::StagedFile::clear_leftovers(staging_dir);
+  EXPECT_TRUE(fs::is_empty(staging_dir));
 }
 
 TEST_F(PollLoop, EachFailureOnTheWayIsReportedWithItsMessage) {
