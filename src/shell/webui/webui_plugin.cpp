@@ -79,6 +79,9 @@ QWidget* WebUiPlugin::create_window(const QString& label, const QString& page) {
   web_page->setWebChannel(channel);
   view->setPage(web_page);
   web_page->load(QUrl(QStringLiteral("qrc:/") + page));
+  // Each pairing dialog is a new view, deleted on close: drop the emptied entries, else the
+  // list grows by one for every dialog the agent ever showed.
+  views_.removeIf([](const QPointer<QWebEngineView>& v) { return v.isNull(); });
   views_.append(view);
   return view;
 }
