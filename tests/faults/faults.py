@@ -122,12 +122,18 @@ class Agent:
         return self.process.poll() is None
 
     def stop(self):
-        self.process.terminate()
-        try:
-            return self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return "killed"
+        return terminate(self.process)
+
+
+def terminate(process):
+    """SIGTERM, then SIGKILL after 30 s: the exit status, or "killed"."""
+    process.terminate()
+    try:
+        return process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=10)
+        return "killed"
 
 
 def fill(path):
@@ -464,13 +470,8 @@ class RealAgent:
         return text
 
     def stop(self):
-        self.process.terminate()
         try:
-            return self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=10)
-            return "killed"
+            return terminate(self.process)
         finally:
             self.stderr.close()
 

@@ -1,6 +1,5 @@
 #include "queue/staged_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,9 @@ Result<std::shared_ptr<StagedFile>> StagedFile::create(const std::filesystem::pa
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
   std::filesystem::path path = dir / new_uuid();
   // Owner-only and never through an existing file or link: the document holds addresses.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_os_error());
-  return std::shared_ptr<StagedFile>(new StagedFile(std::move(path), fd));
+  auto fd = open_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::shared_ptr<StagedFile>(new StagedFile(std::move(path), *fd));
 }
 
 void StagedFile::clear_leftovers(const std::filesystem::path& dir) {
@@ -36,16 +35,9 @@ StagedFile::~StagedFile() {
 }
 
 Result<void> StagedFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    size_ += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  auto written = write_all(fd_, bytes);
+  if (written) size_ += bytes.size();
+  return written;
 }
 
 Result<void> StagedFile::finish() {

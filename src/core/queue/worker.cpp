@@ -37,14 +37,16 @@ Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHa
 }  // namespace
 
 Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups) {
-  if (job.staged) {
-    // Already on disk: lp reads it from there, and the file goes with the job.
-    const std::uint64_t size = job.staged->size();
-    auto lp_output = is_pdf(job.format)
-                         ? printer::print_pdf(job.printer_name, job.staged->path(), cups)
-                         : printer::print_raw_file(job.printer_name, job.staged->path(), cups);
+  auto printed = [](Result<std::string> lp_output, std::uint64_t size) -> Result<Printed> {
     if (!lp_output) return std::unexpected(lp_output.error());
     return Printed{std::move(*lp_output), size};
+  };
+  if (job.staged) {
+    // Already on disk: lp reads it from there, and the file goes with the job.
+    const auto& file = job.staged->path();
+    return printed(is_pdf(job.format) ? printer::print_pdf(job.printer_name, file, cups)
+                                      : printer::print_raw_file(job.printer_name, file, cups),
+                   job.staged->size());
   }
   std::string bytes;
   if (job.decoded) {
@@ -57,11 +59,7 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
     bytes = std::move(*decoded);
   }
   const std::uint64_t size = bytes.size();
-  auto printed = [size](Result<std::string> lp_output) -> Result<Printed> {
-    if (!lp_output) return std::unexpected(lp_output.error());
-    return Printed{std::move(*lp_output), size};
-  };
-  if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, bytes, cups));
+  if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, bytes, cups), size);
 
   auto dir = app->cache_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -75,7 +73,7 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
     return std::unexpected(written.error());
   auto lp_output = printer::print_pdf(job.printer_name, staged, cups);
   ::unlink(staged.c_str());
-  return printed(std::move(lp_output));
+  return printed(std::move(lp_output), size);
 }
 
 void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::stop_token stop) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.hpp"
+#include "fake_shell.hpp"
+#include "oms/http_client.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -25,6 +29,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "2c5e8f0a-1b3d-4e6f-8a9b-0c1d2e3f4a5b";
 constexpr auto kLimit = 20s;  // a bound for a broken build only
+
+// What a paired page sends with a JSON body.
+inline const oms::Headers kAuthorized = {{"Authorization", std::string("Bearer ") + kToken},
+                                         {"Content-Type", "application/json"}};
+
+// Settings under root as agent_child's FakeShell keeps them: paired, "label" mapped to Zebra.
+inline void save_paired(const std::filesystem::path& root) {
+  FakeShell files(root);
+  ASSERT_TRUE(
+      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
+}
 
 template <class F>
 bool eventually(F condition) {

@@ -7,25 +7,14 @@
 #include <set>
 
 #include "agent_process.hpp"
-#include "config/settings.hpp"
 #include "fake_cups.hpp"
-#include "fake_shell.hpp"
-#include "oms/http_client.hpp"
 #include "oms_simulator.hpp"
 
 namespace {
 
 using namespace agent_test;
 
-const oms::Headers kAuthorized = {{"Authorization", std::string("Bearer ") + kToken},
-                                  {"Content-Type", "application/json"}};
 const std::string kPrint = R"({"profile_id":"label","format":"zpl","data":"XlhBXlha"})";
-
-void save_paired(const std::filesystem::path& root) {
-  FakeShell files(root);
-  ASSERT_TRUE(
-      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
-}
 
 // A port no one listens on right now.
 std::uint16_t free_port() {

@@ -5,9 +5,7 @@
 #include <future>
 
 #include "agent_process.hpp"
-#include "config/settings.hpp"
 #include "fake_cups.hpp"
-#include "fake_shell.hpp"
 #include "oms/http_client.hpp"
 #include "oms_simulator.hpp"
 
@@ -27,9 +25,7 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   cups.reply("lp", {.delay = 800ms});
   OmsSimulator sim;
   sim.set_script({{"polls", {{{"hang", true}}}}});
-  FakeShell files(root.path());  // where agent_child's FakeShell keeps its folders
-  ASSERT_TRUE(
-      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
+  save_paired(root.path());
 
   AgentProcess agent(root.path(), sim.base_url());
   const std::uint16_t port = agent.port();
@@ -44,10 +40,8 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   // The poll is in the cloud's hands, which never answer it.
   ASSERT_TRUE(sim.wait_until([](const nlohmann::json& requests) { return !requests.empty(); }));
   // Three jobs: the first is printing (lp takes 800 ms), two wait behind it.
-  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                {"Content-Type", "application/json"}};
   for (const char* document : {"Zmlyc3Q=", "c2Vjb25k", "dGhpcmQ="}) {
-    auto accepted = oms::HttpClient().post(base + "/print", headers, print_body(document));
+    auto accepted = oms::HttpClient().post(base + "/print", kAuthorized, print_body(document));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
     ASSERT_EQ(accepted->status, 200);
   }
@@ -64,7 +58,7 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   const auto calls = cups.calls();
   ASSERT_EQ(calls.size(), 1u);  // the job in hand, and no other
   EXPECT_EQ(calls[0].file, "first");
-  const auto lines = log_lines(files.log_path);
+  const auto lines = log_lines(FakeShell(root.path()).log_path);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[lines.size() - 2].ends_with(
       " INFO print_agent::queue: Задача печати выполнена успешно"))
@@ -83,19 +77,15 @@ TEST(AgentStop, EndsHungCupsToolsInsteadOfWaitingForThem) {
   cups.reply("lp", {.delay = 60s});
   cups.reply("lpstat", {.delay = 60s});
   OmsSimulator sim;
-  FakeShell files(root.path());
-  ASSERT_TRUE(
-      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
+  save_paired(root.path());
   AgentProcess agent(root.path(), sim.base_url());
   const std::uint16_t port = agent.port();
   ASSERT_NE(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const oms::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                {"Content-Type", "application/json"}};
 
   auto listing = std::async(std::launch::async,
-                            [&] { return oms::HttpClient().get(base + "/printers", headers); });
-  auto accepted = oms::HttpClient().post(base + "/print", headers, print_body("Zmlyc3Q="));
+                            [&] { return oms::HttpClient().get(base + "/printers", kAuthorized); });
+  auto accepted = oms::HttpClient().post(base + "/print", kAuthorized, print_body("Zmlyc3Q="));
   ASSERT_TRUE(accepted.has_value());
   ASSERT_EQ(accepted->status, 200);
   ASSERT_TRUE(eventually([&] {
@@ -108,7 +98,7 @@ TEST(AgentStop, EndsHungCupsToolsInsteadOfWaitingForThem) {
   EXPECT_LT(took, 2s);
   ASSERT_EQ(listing.wait_for(kLimit), std::future_status::ready);
   for (const auto& call : cups.calls()) EXPECT_FALSE(process_group_alive(call.pid)) << call.argv[0];
-  const auto lines = log_lines(files.log_path);
+  const auto lines = log_lines(FakeShell(root.path()).log_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(
       lines.back().ends_with(" ERROR print_agent::queue: Ошибка при выполнении задачи "
