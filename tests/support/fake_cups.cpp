@@ -21,14 +21,16 @@ call=$(mktemp -d "$state/calls/$(date +%s%N).XXXXXX")
 # itself: a redirection would open descriptors in the shell).
 find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf "$call/fds.tmp" '%f %l\n'
 mv "$call/fds.tmp" "$call/fds"
-echo $$ > "$call/pid"
-printf '%s\0' "$tool" "$@" > "$call/argv"
-cat > "$call/input"
+# Every record appears whole or not at all: the test reads the folder while the call runs.
+put() { cat > "$call/$1.tmp" && mv "$call/$1.tmp" "$call/$1"; }
+echo $$ | put pid
+printf '%s\0' "$tool" "$@" | put argv
+put input
 last=
 for arg; do last=$arg; done
 if [ -n "$last" ] && [ -f "$last" ]; then
-  cp "$last" "$call/file"
-  stat -c %a "$last" > "$call/mode"
+  stat -c %a "$last" | put mode
+  put file < "$last"
 fi
 d="$state/replies/$tool"
 if [ $# -gt 0 ] && [ -d "$state/replies/$tool@$1" ]; then d="$state/replies/$tool@$1"; fi

@@ -119,7 +119,13 @@ TEST(HeadlessAgent, StartsLogsAppendsAndExitsZeroOnSignals) {
         std::regex(
             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO print_agent: Запуск Print Agent...\n(.*\n)*)")))
         << text;
-    EXPECT_TRUE(fs::is_directory(home / "config" / id));
+    // The settings folder is made once the log has begun: wait for it, not for the order.
+    bool made = false;
+    for (int i = 0; i < 500 && !made; ++i) {
+      made = fs::is_directory(home / "config" / id);
+      if (!made) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(made);
     EXPECT_EQ(agent.stop(SIGTERM), 0);
   }
   {
