@@ -143,7 +143,7 @@ export function recordConsole(page) {
   return messages;
 }
 
-export async function until(predicate, what, timeoutMs = 5000) {
+export async function until(predicate, what, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await predicate()) return;

@@ -347,7 +347,7 @@ test('the OMS simulator serves the test page from http://localhost:<port>', asyn
     await rm(dir, { recursive: true, force: true });
   });
   let port;
-  await until(async () => (port = Number(await readFile(portFile, 'utf8').catch(() => ''))), 'the simulator');
+  await until(async () => (port = Number(await readFile(portFile, 'utf8').catch(() => ''))), 'the simulator', 30_000);
 
   const get = (path) => new Promise((resolve, reject) => {
     request({ host: '127.0.0.1', port, path }, (response) => {

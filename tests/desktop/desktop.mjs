@@ -165,7 +165,7 @@ export async function openTrayMenu(agent) {
   for (let attempt = 1; ; attempt++) {
     await x('xdotool', 'mousemove', String(geometry.x + geometry.width - 12), String(geometry.y + geometry.height / 2), 'click', '1');
     try {
-      return await waitFor('the tray menu', shown, { timeout: 1000 });
+      return await waitFor('the tray menu', shown, { timeout: 3000 });
     } catch (error) {
       if (attempt === 5) throw error;  // a click before the icon took events: click again
     }

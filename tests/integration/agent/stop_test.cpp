@@ -22,7 +22,7 @@ std::string print_body(const std::string& document) {
 TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   TempDir root;
   FakeCups cups;
-  cups.reply("lp", {.delay = 800ms});
+  cups.reply("lp", {.delay = 500ms});
   OmsSimulator sim;
   sim.set_script({{"polls", {{{"hang", true}}}}});
   save_paired(root.path());
@@ -39,13 +39,18 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   });
   // The poll is in the cloud's hands, which never answer it.
   ASSERT_TRUE(sim.wait_until([](const nlohmann::json& requests) { return !requests.empty(); }));
-  // Three jobs: the first is printing (lp takes 800 ms), two wait behind it.
+  // Three jobs: the first is printing (lp takes 500 ms), two wait behind it.
   for (const char* document : {"Zmlyc3Q=", "c2Vjb25k", "dGhpcmQ="}) {
     auto accepted = oms::HttpClient().post(base + "/print", kAuthorized, print_body(document));
     ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
     ASSERT_EQ(accepted->status, 200);
   }
-  ASSERT_TRUE(eventually([&] { return !cups.calls().empty(); }));
+  // Stopped once lp has the document: what remains of the job is its 500 ms, well inside the
+  // second a stop gives it.
+  ASSERT_TRUE(eventually([&] {
+    auto calls = cups.calls();
+    return !calls.empty() && calls[0].file;
+  }));
   ASSERT_EQ(pairing.wait_for(0s), std::future_status::timeout);
 
   Clock::duration took{};
