@@ -14,13 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -117,15 +116,48 @@ struct Current {
   std::optional<std::string> origin;
 };
 
+// An answer as it goes on the wire: status line, the headers in order, the body. Written in
+// one piece, which for answers this small costs far less than a general serializer.
+std::string render(unsigned status, const HeaderList& headers, std::string_view body) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::size_t size = 32 + reason.size() + body.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  for (const auto& [name, value] : headers)
+    out.append(name).append(": ").append(value).append("\r\n");
+  out.append("\r\n").append(body);
+  return out;
+}
+
 class Session {
  public:
   Session(std::shared_ptr<const Context> context, tcp::socket socket, Connections::Id id)
-      : ctx_(std::move(context)), stream_(std::move(socket)), id_(id) {
-    ctx_->connections->attach(id_, [this] { stream_.close(); });
+      : ctx_(std::move(context)),
+        socket_(std::move(socket)),
+        watchdog_(socket_.get_executor()),
+        id_(id) {
+    ctx_->connections->attach(id_, [this] { close(); });
   }
   ~Session() { ctx_->connections->remove(id_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Ends the connection once a deadline passes; runs beside run() and ends with it.
+  asio::awaitable<void> watch() {
+    for (;;) {
+      if (deadline_ <= Clock::now()) {
+        close();  // the pending read or write ends with an error, and run() with it
+        deadline_ = Clock::time_point::max();
+      }
+      watching_until_ = deadline_;
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(kTuple);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;  // run() has ended
+    }
+  }
 
   asio::awaitable<void> run() {
     buffer_.reserve(kReadBuffer);
@@ -136,13 +168,13 @@ class Session {
       if (buffer_.size() == 0) {
         // No request under way: idle, and the first to be closed when connections run short.
         ctx_->connections->set_idle(id_, true);
-        stream_.expires_after(ctx_->limits.idle);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
+        expires_after(ctx_->limits.idle);
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
         ctx_->connections->set_idle(id_, false);
         if (ec) co_return;  // closed, reset, idle too long or closed for a newcomer
         buffer_.commit(n);
       }
-      stream_.expires_after(ctx_->limits.header);
+      expires_after(ctx_->limits.header);
       auto ec = co_await read_header();
       // A transfer coding other than a final "chunked" leaves the body's end unknown (the
       // parser would fall back on Content-Length): refused and closed, never guessed.
@@ -154,7 +186,7 @@ class Session {
         co_return;
       }
       // The handlers are not timed here: a pairing waits for a person's answer.
-      stream_.expires_never();
+      expires_never();
       after_ = head_->is_done() ? After::next_request : After::body_unread;
 
       Response response = co_await serve_request();
@@ -268,13 +300,12 @@ class Session {
   }
 
   asio::awaitable<void> peer_closed() {
-    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
       char byte;
       boost::system::error_code peek_error;
-      const auto n =
-          stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      const auto n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
       if (!peek_error && n > 0) {
         // Bytes of a next request, not a close: wait for the pairing alone.
         asio::steady_timer never(co_await asio::this_coro::executor,
@@ -309,9 +340,9 @@ class Session {
       after_ = After::next_request;
       co_return BodyRead{};
     }
-    stream_.expires_after(ctx_->limits.body);
+    expires_after(ctx_->limits.body);
     if (cur_.expects_continue) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTuple);
       if (ec) {
         after_ = After::no_answer;
         co_return BodyRead{};
@@ -320,8 +351,8 @@ class Session {
     http::request_parser<CappedBody> parser(std::move(*head_));
     parser.body_limit(kDeclaredBodyLimit);
     parser.get().body().cap = cap;
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kTuple);
-    stream_.expires_never();
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kTuple);
+    expires_never();
     if (ec == http::error::body_limit) {
       // A chunked body past the overall limit: the rest of the stream can't be trusted.
       after_ = After::close;
@@ -350,17 +381,17 @@ class Session {
   void skip_body() { after_ = head_->is_done() ? After::close : After::close_unread; }
 
   asio::awaitable<bool> write(Response response) {
-    http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-    for (auto& [name, value] : response.headers) message.insert(name, value);
-    if (!response.content_type.empty()) message.insert("content-type", response.content_type);
-    message.insert("content-length", std::to_string(response.body.size()));
+    HeaderList& headers = response.headers;
+    if (!response.content_type.empty()) headers.emplace_back("content-type", response.content_type);
+    headers.emplace_back("content-length", std::to_string(response.body.size()));
     if (after_ != After::next_request)
-      message.insert("connection", "close");
+      headers.emplace_back("connection", "close");
     else if (cur_.version < 11)
-      message.insert("connection", "keep-alive");
-    if (!cur_.head) message.body() = std::move(response.body);
-    stream_.expires_after(ctx_->limits.body);  // a peer that never reads its answers
-    auto [ec, n] = co_await http::async_write(stream_, message, kTuple);
+      headers.emplace_back("connection", "keep-alive");
+    const std::string message =
+        render(response.status, headers, cur_.head ? std::string_view() : response.body);
+    expires_after(ctx_->limits.body);  // a peer that never reads its answers
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(message), kTuple);
     co_return !ec;
   }
 
@@ -368,18 +399,18 @@ class Session {
   // so that closing does not reset the connection before the peer has read the answer.
   asio::awaitable<void> close_gracefully() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (after_ == After::close_unread) {
       std::size_t drained = 0;
       std::array<char, 16 * 1024> sink;
-      stream_.expires_after(ctx_->limits.body);
+      expires_after(ctx_->limits.body);
       while (drained <= kDeclaredBodyLimit) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kTuple);
         if (ec) break;
         drained += n;
       }
     }
-    stream_.close();
+    close();
   }
 
   // The parser's own header limit holds for the bytes of one read only: the header lines it has
@@ -398,7 +429,7 @@ class Session {
         if (ec != http::error::need_more) co_return ec;
         if (taken + buffer_.size() > kHeaderLimit) co_return http::error::header_limit;
       }
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
       buffer_.commit(n);
       if (ec == asio::error::eof)
         co_return head_->got_some() ? http::error::partial_message : http::error::end_of_stream;
@@ -415,17 +446,34 @@ class Session {
     const auto status = ec == http::error::header_limit
                             ? http::status::request_header_fields_too_large
                             : http::status::bad_request;
-    http::response<http::empty_body> message{status, 11};
-    message.insert("content-length", "0");
-    message.insert("connection", "close");
-    stream_.expires_after(ctx_->limits.body);
-    co_await http::async_write(stream_, message, kTuple);
+    const std::string message = render(static_cast<unsigned>(status),
+                                       {{"content-length", "0"}, {"connection", "close"}}, {});
+    expires_after(ctx_->limits.body);
+    co_await asio::async_write(socket_, asio::buffer(message), kTuple);
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  // A deadline is a plain time that watch() looks at: setting one costs no timer operation,
+  // unless it comes before the time watch() sleeps until.
+  void expires_after(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (deadline_ < watching_until_) watchdog_.cancel();
+  }
+  void expires_never() { deadline_ = Clock::time_point::max(); }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   std::shared_ptr<const Context> ctx_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point watching_until_ = Clock::time_point::max();
   Connections::Id id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
@@ -435,8 +483,9 @@ class Session {
 
 asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,
                             Connections::Id id) {
+  using namespace asio::experimental::awaitable_operators;
   Session session(std::move(context), std::move(socket), id);
-  co_await session.run();
+  co_await (session.run() || session.watch());
 }
 
 // The server's sockets are never inherited by a child (a slow lp would hold the port and other
