@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 #include "logging.hpp"
@@ -13,16 +14,24 @@ namespace http = boost::beast::http;
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool host_allowed(const RequestHead& request, std::uint16_t port) {
-  const auto count = request.count(http::field::host);
-  if (count == 0) return true;
-  if (count > 1) return false;
-  const std::string_view host = request[http::field::host];
-  std::string suffix = ":";
-  suffix += std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
-  std::string name(host.substr(0, host.size() - suffix.size()));
-  std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "127.0.0.1" || name == "localhost";
+  const auto [first, last] = request.equal_range(http::field::host);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  const std::string_view host = first->value();
+  char digits[8];
+  const auto printed = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  const std::string_view port_text(digits, static_cast<std::size_t>(printed - digits));
+  if (!host.ends_with(port_text) || host.size() <= port_text.size() ||
+      host[host.size() - port_text.size() - 1] != ':')
+    return false;
+  const std::string_view name = host.substr(0, host.size() - port_text.size() - 1);
+  // Host names compare without regard to ASCII case; no other byte is folded.
+  const auto same = [name](std::string_view expected) {
+    return std::ranges::equal(name, expected, [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+  };
+  return same("127.0.0.1") || same("localhost");
 }
 
 bool tokens_equal(std::string_view presented, std::string_view stored) {

@@ -35,8 +35,10 @@ boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> stat
     auto settings = co_await state->settings->async_read();
     authorized = settings->pair_token.has_value();
   }
-  std::string body = R"({"ok":true,"version":")";
-  body.append(build::version)
+  std::string body;
+  body.reserve(64);
+  body.append(R"({"ok":true,"version":")")
+      .append(build::version)
       .append(R"(","authorized":)")
       .append(authorized ? "true" : "false")
       .append("}");

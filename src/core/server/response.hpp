@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/cors.hpp"
@@ -12,7 +13,7 @@ namespace server {
 struct Response {
   unsigned status = 200;
   std::string body;
-  std::string content_type;  // no content-type header when empty
+  std::string_view content_type;  // a literal; no content-type header when empty
   HeaderList headers;
 
   static Response empty(unsigned status) { return Response{status, {}, {}, {}}; }

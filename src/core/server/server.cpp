@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -118,15 +119,27 @@ struct Current {
 
 // An answer as it goes on the wire: status line, the headers in order, the body. Written in
 // one piece, which for answers this small costs far less than a general serializer.
-std::string render(unsigned status, const HeaderList& headers, std::string_view body) {
+std::string render(unsigned status, const HeaderList& headers, std::string_view content_type,
+                   std::size_t content_length, std::string_view connection, std::string_view body) {
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  std::size_t size = 32 + reason.size() + body.size();
+  char status_digits[4], length_digits[24];
+  const std::string_view status_text(
+      status_digits, std::to_chars(status_digits, status_digits + 4, status).ptr - status_digits);
+  const std::string_view length_text(
+      length_digits,
+      std::to_chars(length_digits, length_digits + 24, content_length).ptr - length_digits);
+  std::size_t size = 64 + reason.size() + content_type.size() + connection.size() + body.size();
   for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
-  for (const auto& [name, value] : headers)
+  const auto line = [&out](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
+  };
+  out.append("HTTP/1.1 ").append(status_text).append(" ").append(reason).append("\r\n");
+  for (const auto& [name, value] : headers) line(name, value);
+  if (!content_type.empty()) line("content-type", content_type);
+  line("content-length", length_text);
+  if (!connection.empty()) line("connection", connection);
   out.append("\r\n").append(body);
   return out;
 }
@@ -144,9 +157,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Ends the connection once a deadline passes; runs beside run() and ends with it.
+  // Ends the connection once a deadline passes; runs beside run() until finish() is called.
   asio::awaitable<void> watch() {
-    for (;;) {
+    while (!finished_) {
       if (deadline_ <= Clock::now()) {
         close();  // the pending read or write ends with an error, and run() with it
         deadline_ = Clock::time_point::max();
@@ -154,9 +167,11 @@ class Session {
       watching_until_ = deadline_;
       watchdog_.expires_at(deadline_);
       co_await watchdog_.async_wait(kTuple);
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;  // run() has ended
     }
+  }
+  void finish() {
+    finished_ = true;
+    watchdog_.cancel();
   }
 
   asio::awaitable<void> run() {
@@ -261,19 +276,24 @@ class Session {
     }
     if (cur_.path == "/pair" || cur_.path == "/print") {
       if (cur_.method != http::verb::post) co_return method_not_allowed("POST");
-      auto body = co_await read_json_body();
-      if (!body) co_return fault_answer(body.error());
-      if (cur_.path == "/print") {
-        auto request = parse_print_request(*body);
-        std::string().swap(*body);
-        if (!request) co_return fault_answer(request.error());
-        co_return co_await handle_print(ctx_->state, std::move(*request));
-      }
-      auto request = parse_pair_request(*body);
-      if (!request) co_return fault_answer(request.error());
-      co_return co_await pair(std::move(*request));
+      co_return co_await route_post();
     }
     co_return Response::empty(404);
+  }
+
+  // Apart from route(), so that the frame of every GET stays small enough for Asio to recycle.
+  asio::awaitable<Response> route_post() {
+    auto body = co_await read_json_body();
+    if (!body) co_return fault_answer(body.error());
+    if (cur_.path == "/print") {
+      auto request = parse_print_request(*body);
+      std::string().swap(*body);
+      if (!request) co_return fault_answer(request.error());
+      co_return co_await handle_print(ctx_->state, std::move(*request));
+    }
+    auto request = parse_pair_request(*body);
+    if (!request) co_return fault_answer(request.error());
+    co_return co_await pair(std::move(*request));
   }
 
   static Response method_not_allowed(std::string allow) {
@@ -381,15 +401,14 @@ class Session {
   void skip_body() { after_ = head_->is_done() ? After::close : After::close_unread; }
 
   asio::awaitable<bool> write(Response response) {
-    HeaderList& headers = response.headers;
-    if (!response.content_type.empty()) headers.emplace_back("content-type", response.content_type);
-    headers.emplace_back("content-length", std::to_string(response.body.size()));
+    std::string_view connection;
     if (after_ != After::next_request)
-      headers.emplace_back("connection", "close");
+      connection = "close";
     else if (cur_.version < 11)
-      headers.emplace_back("connection", "keep-alive");
+      connection = "keep-alive";
     const std::string message =
-        render(response.status, headers, cur_.head ? std::string_view() : response.body);
+        render(response.status, response.headers, response.content_type, response.body.size(),
+               connection, cur_.head ? std::string_view() : std::string_view(response.body));
     expires_after(ctx_->limits.body);  // a peer that never reads its answers
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(message), kTuple);
     co_return !ec;
@@ -446,8 +465,7 @@ class Session {
     const auto status = ec == http::error::header_limit
                             ? http::status::request_header_fields_too_large
                             : http::status::bad_request;
-    const std::string message = render(static_cast<unsigned>(status),
-                                       {{"content-length", "0"}, {"connection", "close"}}, {});
+    const std::string message = render(static_cast<unsigned>(status), {}, {}, 0, "close", {});
     expires_after(ctx_->limits.body);
     co_await asio::async_write(socket_, asio::buffer(message), kTuple);
     boost::system::error_code ignored;
@@ -474,6 +492,7 @@ class Session {
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point watching_until_ = Clock::time_point::max();
+  bool finished_ = false;
   Connections::Id id_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
@@ -481,11 +500,15 @@ class Session {
   After after_ = After::next_request;
 };
 
+asio::awaitable<void> watch(std::shared_ptr<Session> session) { co_await session->watch(); }
+
 asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,
                             Connections::Id id) {
-  using namespace asio::experimental::awaitable_operators;
-  Session session(std::move(context), std::move(socket), id);
-  co_await (session.run() || session.watch());
+  // Shared with the watchdog, which may wake once more after run() has ended.
+  auto session = std::make_shared<Session>(std::move(context), std::move(socket), id);
+  asio::co_spawn(co_await asio::this_coro::executor, watch(session), asio::detached);
+  co_await session->run();
+  session->finish();
 }
 
 // The server's sockets are never inherited by a child (a slow lp would hold the port and other
