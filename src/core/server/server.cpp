@@ -152,6 +152,8 @@ class Session {
         watchdog_(socket_.get_executor()),
         id_(id) {
     ctx_->connections->attach(id_, [this] { close(); });
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
   }
   ~Session() { ctx_->connections->remove(id_); }
   Session(const Session&) = delete;
@@ -409,9 +411,24 @@ class Session {
     const std::string message =
         render(response.status, response.headers, response.content_type, response.body.size(),
                connection, cur_.head ? std::string_view() : std::string_view(response.body));
+    co_return co_await send(message);
+  }
+
+  // An answer almost always fits the socket's buffer: it goes at once, without a trip through
+  // the event loop; only what does not fit waits for the peer to read.
+  asio::awaitable<bool> send(std::string_view message) {
+    boost::system::error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(message), ec);  // the socket never blocks
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+      ec = {};
+    }
+    if (ec) co_return false;
+    if (sent == message.size()) co_return true;
     expires_after(ctx_->limits.body);  // a peer that never reads its answers
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(message), kTuple);
-    co_return !ec;
+    auto [error, n] =
+        co_await asio::async_write(socket_, asio::buffer(message.substr(sent)), kTuple);
+    co_return !error;
   }
 
   // After an answer that left a body unread, keep reading (and dropping) until the peer closes,
@@ -466,8 +483,7 @@ class Session {
                             ? http::status::request_header_fields_too_large
                             : http::status::bad_request;
     const std::string message = render(static_cast<unsigned>(status), {}, {}, 0, "close", {});
-    expires_after(ctx_->limits.body);
-    co_await asio::async_write(socket_, asio::buffer(message), kTuple);
+    co_await send(message);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
