@@ -6,13 +6,15 @@
 // The server runs on the runtime's I/O thread as in the agent, so coverage from its side counts
 // too. The agent's settings hold a token and one profile; lp and lpstat are absent (an empty PATH),
 // so routes that need them answer their failure at once.
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -24,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "config/settings.hpp"
 #include "fake_shell.hpp"
+#include "pairing/pairing.hpp"
 #include "queue/job_queue.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
@@ -116,22 +119,60 @@ void check_answers(std::string_view bytes) {
   }
 }
 
+// libFuzzer's timeout alarm (SIGALRM) cuts a blocking socket call short now and then; such a
+// call is made again (a connect on a fresh socket, as one cut short may be half made).
+bool interrupted(const boost::system::error_code& ec) { return ec == asio::error::interrupted; }
+
+// A pairing request waits for a person's answer (up to 60 s): when the answers stop coming while
+// one waits, the person refuses it. A silence with no pairing waiting is a hang.
+bool answer_waiting_pairing(Agent& a) {
+  if (!pairing::pending_request(*a.state->pairing)) return false;
+  pairing::pair_confirm(*a.state->pairing, false);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Agent& a = agent();
   asio::io_context io;
+  const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), a.port);
   tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), a.port));
   boost::system::error_code ec;
+  for (int attempt = 0;; ++attempt) {
+    socket.connect(server, ec);
+    if (!ec) break;
+    if (!interrupted(ec) || attempt == 10) std::abort();
+    socket = tcp::socket(io);
+  }
+  // Answers normally come at once; a read that waits 3 s is looked into.
+  const timeval wait{3, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   // The seeds name the agent's own port, 12998, in their Host lines; this server has another.
   std::string input(reinterpret_cast<const char*>(data), size);
   for (auto at = input.find("12998"); at != std::string::npos; at = input.find("12998", at + 5))
     input.replace(at, 5, a.own_port);
-  asio::write(socket, asio::buffer(input), ec);  // the server may close before reading it all
+  for (std::size_t sent = 0; sent < input.size();) {
+    sent += asio::write(socket, asio::buffer(input.data() + sent, input.size() - sent), ec);
+    if (ec && !interrupted(ec)) break;  // the server may close before reading it all
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string answers;
-  asio::read(socket, asio::dynamic_buffer(answers), ec);
+  char buffer[16384];
+  // Read directly: Asio's blocking read would wait on past the socket's receive timeout.
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n > 0) {
+      answers.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (answer_waiting_pairing(a)) continue;
+      std::abort();  // nothing answered and nothing waits for a person
+    }
+    break;  // closed by the server, or reset
+  }
   // Reset rather than close: thousands of connections a second would otherwise fill TIME_WAIT.
   socket.set_option(asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
