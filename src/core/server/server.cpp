@@ -322,18 +322,21 @@ class Session {
   }
 
   asio::awaitable<void> peer_closed() {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
+    for (;;) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;  // cancelled (the pairing ended first), or the connection failed
       char byte;
       boost::system::error_code peek_error;
       const auto n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      // The socket never blocks: a wake-up with nothing to read yet is waited out again.
+      if (peek_error == asio::error::would_block || peek_error == asio::error::try_again) continue;
       if (!peek_error && n > 0) {
         // Bytes of a next request, not a close: wait for the pairing alone.
         asio::steady_timer never(co_await asio::this_coro::executor,
                                  asio::steady_timer::time_point::max());
         co_await never.async_wait(kTuple);
       }
+      co_return;
     }
   }
 
