@@ -153,6 +153,8 @@ test('refreshed every 5 s while visible, never while hidden, at once when shown 
     printers: PRINTERS, settings: { profiles: MAPPED, lang: 'en' }, printerStatuses: STATUSES, recentJobs: [],
   });
   const { context, page } = await open(agent, { clock: true });
+  // Time stands still between the steps: only runFor moves it, however slow the machine is.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
   const count = () => agent.statusCalls.length;
   assert.equal(count(), 2);
   await page.clock.runFor(5000);
