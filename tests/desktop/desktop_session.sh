@@ -25,14 +25,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for <what> <command...>: polls for up to 10 s.
+# wait_for <what> <command...>: polls for up to 30 s (a loaded machine starts X clients slowly);
+# on failure shows what the session's programs said.
 wait_for() {
   local what="$1"; shift
-  for _ in $(seq 200); do
+  local until=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$until" ]; do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.05
   done
   echo "desktop_session: $what did not come up" >&2
+  tail -n 20 "$session"/*.log >&2 2>/dev/null || true
   return 1
 }
 
