@@ -166,7 +166,6 @@ class Session {
         close();  // the pending read or write ends with an error, and run() with it
         deadline_ = Clock::time_point::max();
       }
-      watching_until_ = deadline_;
       watchdog_.expires_at(deadline_);
       co_await watchdog_.async_wait(kTuple);
     }
@@ -497,7 +496,7 @@ class Session {
   // unless it comes before the time watch() sleeps until.
   void expires_after(Clock::duration limit) {
     deadline_ = Clock::now() + limit;
-    if (deadline_ < watching_until_) watchdog_.cancel();
+    if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
   }
   void expires_never() { deadline_ = Clock::time_point::max(); }
 
@@ -510,7 +509,6 @@ class Session {
   tcp::socket socket_;
   asio::steady_timer watchdog_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point watching_until_ = Clock::time_point::max();
   bool finished_ = false;
   Connections::Id id_;
   beast::flat_buffer buffer_;
