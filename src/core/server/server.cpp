@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -128,19 +129,40 @@ std::string render(unsigned status, const HeaderList& headers, std::string_view 
   const std::string_view length_text(
       length_digits,
       std::to_chars(length_digits, length_digits + 24, content_length).ptr - length_digits);
-  std::size_t size = 64 + reason.size() + content_type.size() + connection.size() + body.size();
-  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
-  const auto line = [&out](std::string_view name, std::string_view value) {
-    out.append(name).append(": ").append(value).append("\r\n");
+  constexpr std::string_view kSeparator = ": ", kEnd = "\r\n";
+  const auto line_size = [&](std::string_view name, std::string_view value) {
+    return name.size() + kSeparator.size() + value.size() + kEnd.size();
   };
-  out.append("HTTP/1.1 ").append(status_text).append(" ").append(reason).append("\r\n");
-  for (const auto& [name, value] : headers) line(name, value);
-  if (!content_type.empty()) line("content-type", content_type);
-  line("content-length", length_text);
-  if (!connection.empty()) line("connection", connection);
-  out.append("\r\n").append(body);
+  std::size_t size = 9 + status_text.size() + 1 + reason.size() + kEnd.size();
+  for (const auto& [name, value] : headers) size += line_size(name, value);
+  if (!content_type.empty()) size += line_size("content-type", content_type);
+  size += line_size("content-length", length_text);
+  if (!connection.empty()) size += line_size("connection", connection);
+  size += kEnd.size() + body.size();
+
+  std::string out;
+  // Sized once and filled by copies: a dozen appends of literals cost more than the rest.
+  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
+    const auto put = [&at](std::string_view piece) { at = std::ranges::copy(piece, at).out; };
+    const auto line = [&](std::string_view name, std::string_view value) {
+      put(name);
+      put(kSeparator);
+      put(value);
+      put(kEnd);
+    };
+    put("HTTP/1.1 ");
+    put(status_text);
+    put(" ");
+    put(reason);
+    put(kEnd);
+    for (const auto& [name, value] : headers) line(name, value);
+    if (!content_type.empty()) line("content-type", content_type);
+    line("content-length", length_text);
+    if (!connection.empty()) line("connection", connection);
+    put(kEnd);
+    put(body);
+    return size;
+  });
   return out;
 }
 
@@ -160,13 +182,18 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Ends the connection once a deadline passes; runs beside run() until finish() is called.
+  // It never sleeps longer than the shortest limit, so a deadline set meanwhile never falls
+  // before its wake-up and setting one never has to cancel the timer (twice a request else).
   asio::awaitable<void> watch() {
+    const auto longest_sleep =
+        std::min({ctx_->limits.header, ctx_->limits.body, ctx_->limits.idle});
     while (!finished_) {
-      if (deadline_ <= Clock::now()) {
+      const auto now = Clock::now();
+      if (deadline_ <= now) {
         close();  // the pending read or write ends with an error, and run() with it
         deadline_ = Clock::time_point::max();
       }
-      watchdog_.expires_at(deadline_);
+      watchdog_.expires_at(deadline_ - now > longest_sleep ? now + longest_sleep : deadline_);
       co_await watchdog_.async_wait(kTuple);
     }
   }
@@ -492,8 +519,8 @@ class Session {
 
   using Clock = std::chrono::steady_clock;
 
-  // A deadline is a plain time that watch() looks at: setting one costs no timer operation,
-  // unless it comes before the time watch() sleeps until.
+  // A deadline is a plain time that watch() looks at. One before watch()'s wake-up would need the
+  // timer woken; the way watch() sleeps rules that out for every limit in use.
   void expires_after(Clock::duration limit) {
     deadline_ = Clock::now() + limit;
     if (deadline_ < watchdog_.expiry()) watchdog_.cancel();
