@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   std::thread worker([rx = std::move(receiver), shell, options]() mutable {
     queue::run_worker(std::move(rx), shell, options);
   });
-  std::weak_ptr<void> last_done;
+  std::promise<void> last_done;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     queue::PrintJob job{argv[1], argv[2], data, std::nullopt, std::nullopt, nullptr};
@@ -54,15 +55,15 @@ int main(int argc, char** argv) {
     record.format = argv[2];
     job.record = history->add(std::move(record));
     if (i == count - 1) {
-      auto marker = std::make_shared<int>(0);
-      last_done = marker;
-      job.in_flight = std::move(marker);
+      // The worker lets go of a job's marker once the job is done.
+      job.in_flight =
+          std::shared_ptr<void>(nullptr, [&last_done](void*) { last_done.set_value(); });
     }
     if (!jobs.send(std::move(job))) return 1;
   }
-  // The worker lets go of a job's marker once the job is done; poll finely so the wait adds
-  // nothing measurable next to an lp run.
-  while (!last_done.expired()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // Waited for without polling: a thread waking every few hundred microseconds takes a core's
+  // share from lp and cupsd on a small machine.
+  last_done.get_future().wait();
   std::printf("%.6f\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   { auto closed = std::move(jobs); }  // the worker ends with the queue
