@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # The local API under load, each figure against a baseline run side by side in the same run:
 #  - GET /status with wrk at 1, 16 and 128 connections: the real headless agent (release build)
-#    against nginx with one worker answering the same 48-byte body;
+#    against nginx with one worker answering the same 48-byte body, in rounds that alternate
+#    the two (medians reported: on a shared machine one run's figures move by 20 %);
 #  - POST /print with a 1.5 MB document (2 MB of JSON): the server with a queue that drops jobs
 #    (bench_agent.cpp) against nginx reading and discarding the same body;
 #  - resident memory of the idle agent, after 10,000 requests, and after all the runs.
-# Usage: bench/http/run.sh [--duration SECONDS]     (installs wrk and nginx if missing)
+# Usage: bench/http/run.sh [--duration SECONDS] [--rounds N]   (installs wrk and nginx if missing)
 source "$(dirname "$0")/../../scripts/lib.sh"
 
-DURATION=10
+DURATION=5
+ROUNDS=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) DURATION="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS]" >&2; exit 2 ;;
+    --rounds) ROUNDS="$2"; shift 2 ;;
+    *) echo "usage: $0 [--duration SECONDS] [--rounds N]" >&2; exit 2 ;;
   esac
 done
 
@@ -161,23 +164,36 @@ LUA
 wrk -t1 -c16 -d60s -s "$WORK/stop_after.lua" "http://127.0.0.1:$AGENT_PORT/status" > "$WORK/warm.txt"
 RSS_10K=$(rss_kb "$AGENT_PID")
 
-echo "## GET /status, wrk -t1, ${DURATION}s per run (agent = release print-agent, nginx = 1 worker)"
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%s", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "## GET /status, wrk -t1, ${ROUNDS} rounds of ${DURATION}s per side, medians (agent = release print-agent, nginx = 1 worker)"
 echo
 echo "| connections | nginx req/s | agent req/s | ratio | nginx p99 ms | agent p99 ms | nginx CPU µs/req | agent CPU µs/req |"
 echo "|---|---|---|---|---|---|---|---|"
 TOTAL=10000
 for conns in 1 16 128; do
-  n0=$(cpu_ticks "$NGINX_WORKER")
-  wrk_run "$WORK/nginx-$conns.txt" "$conns" "http://127.0.0.1:$NGINX_PORT/status"
-  n1=$(cpu_ticks "$NGINX_WORKER")
-  a0=$(cpu_ticks "$AGENT_PID")
-  wrk_run "$WORK/agent-$conns.txt" "$conns" "http://127.0.0.1:$AGENT_PORT/status"
-  a1=$(cpu_ticks "$AGENT_PID")
-  n=$(rps "$WORK/nginx-$conns.txt")
-  a=$(rps "$WORK/agent-$conns.txt")
-  TOTAL=$(awk -v t="$TOTAL" -v r="$a" -v d="$DURATION" 'BEGIN { printf "%d", t + r * d }')
-  echo "| $conns | $n | $a | $(ratio "$a" "$n") | $(p99_ms "$WORK/nginx-$conns.txt") | $(p99_ms "$WORK/agent-$conns.txt") |" \
-    "$(cpu_us_per_request "$n0" "$n1" "$WORK/nginx-$conns.txt") | $(cpu_us_per_request "$a0" "$a1" "$WORK/agent-$conns.txt") |"
+  : > "$WORK/nginx-$conns.runs"
+  : > "$WORK/agent-$conns.runs"
+  for round in $(seq 1 "$ROUNDS"); do
+    # Which side goes first alternates, so a slow spell of the machine falls on both alike.
+    sides="nginx agent"
+    [ $((round % 2)) = 0 ] && sides="agent nginx"
+    for side in $sides; do
+      if [ "$side" = nginx ]; then pid=$NGINX_WORKER port=$NGINX_PORT; else pid=$AGENT_PID port=$AGENT_PORT; fi
+      t0=$(cpu_ticks "$pid")
+      wrk_run "$WORK/$side-$conns.txt" "$conns" "http://127.0.0.1:$port/status"
+      t1=$(cpu_ticks "$pid")
+      echo "$(rps "$WORK/$side-$conns.txt") $(p99_ms "$WORK/$side-$conns.txt")" \
+        "$(cpu_us_per_request "$t0" "$t1" "$WORK/$side-$conns.txt")" >> "$WORK/$side-$conns.runs"
+      if [ "$side" = agent ]; then
+        TOTAL=$(awk -v t="$TOTAL" -v r="$(rps "$WORK/agent-$conns.txt")" -v d="$DURATION" 'BEGIN { printf "%d", t + r * d }')
+      fi
+    done
+  done
+  col() { awk -v c="$2" '{ print $c }' "$WORK/$1-$conns.runs" | median; }
+  n=$(col nginx 1)
+  a=$(col agent 1)
+  echo "| $conns | $n | $a | $(ratio "$a" "$n") | $(col nginx 2) | $(col agent 2) | $(col nginx 3) | $(col agent 3) |"
 done
 RSS_END=$(rss_kb "$AGENT_PID")
 kill "$AGENT_PID"
