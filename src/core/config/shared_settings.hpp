@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "config/fair_rw_lock.hpp"
 #include "config/settings.hpp"
@@ -55,6 +56,12 @@ class SharedSettings {
   boost::asio::awaitable<WriteGuard> async_write() {
     co_await lock_.async_lock(true);
     co_return WriteGuard(this);
+  }
+
+  // Read access only if it is free now and nobody waits for it: the caller that must not wait.
+  std::optional<ReadGuard> try_read() {
+    if (!lock_.try_lock(false)) return std::nullopt;
+    return std::optional<ReadGuard>(std::in_place, this);
   }
 
   // A copy taken under the read lock.

@@ -34,6 +34,8 @@ bool host_allowed(const RequestHead& request, std::uint16_t port) {
   return same("127.0.0.1") || same("localhost");
 }
 
+bool token_required(std::string_view path) { return path != "/pair" && path != "/status"; }
+
 bool tokens_equal(std::string_view presented, std::string_view stored) {
   // Every byte of the longer text is visited; the only branch is on the lengths.
   const std::size_t n = std::max(presented.size(), stored.size());
@@ -69,7 +71,7 @@ std::string_view route_name(std::string_view path) {
 boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request,
                                                  Next next) {
   const std::string_view path = path_of(request.target());
-  if (path == "/pair" || path == "/status") co_return co_await next();
+  if (!token_required(path)) co_return co_await next();
 
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) co_return Response::empty(401);

@@ -25,8 +25,11 @@ bool host_allowed(const RequestHead& request, std::uint16_t port);
 // Byte-for-byte equality in time that does not depend on where the texts differ.
 bool tokens_equal(std::string_view presented, std::string_view stored);
 
-// "/pair" and "/status" pass unchecked; everything else needs "Bearer <token>" matching the
-// stored token, or gets 401 with an empty body. The read access to the settings is released
+// "/pair" and "/status" pass unchecked; every other path needs the token.
+bool token_required(std::string_view path);
+
+// A path that needs no token passes unchecked; the others need "Bearer <token>" matching the
+// stored token, or get 401 with an empty body. The read access to the settings is released
 // before `next` runs.
 boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request,
                                                  Next next);

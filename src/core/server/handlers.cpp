@@ -29,12 +29,9 @@ Response pair_answer(unsigned status, bool ok, const char* member, const std::st
 
 }  // namespace
 
-boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> state) {
-  bool authorized = false;
-  {
-    auto settings = co_await state->settings->async_read();
-    authorized = settings->pair_token.has_value();
-  }
+namespace {
+
+Response status_answer(bool authorized) {
   std::string body;
   body.reserve(64);
   body.append(R"({"ok":true,"version":")")
@@ -42,7 +39,24 @@ boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> stat
       .append(R"(","authorized":)")
       .append(authorized ? "true" : "false")
       .append("}");
-  co_return Response::json(200, std::move(body));
+  return Response::json(200, std::move(body));
+}
+
+}  // namespace
+
+std::optional<Response> try_status(ServerState& state) {
+  auto settings = state.settings->try_read();
+  if (!settings) return std::nullopt;
+  return status_answer((*settings)->pair_token.has_value());
+}
+
+boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> state) {
+  bool authorized = false;
+  {
+    auto settings = co_await state->settings->async_read();
+    authorized = settings->pair_token.has_value();
+  }
+  co_return status_answer(authorized);
 }
 
 boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state) {

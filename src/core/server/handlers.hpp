@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "pairing/pairing.hpp"
@@ -14,6 +15,9 @@ namespace server {
 
 // 200 {"ok":true,"version":"0.1.3","authorized":<token present>}.
 boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> state);
+// The same answer at once, or nothing if the settings are being written (then handle_status
+// waits for them). Most requests are /status, and this spares them a coroutine each.
+std::optional<Response> try_status(ServerState& state);
 
 // 200 {"printers":[...]}, or 500 {"printers":[]} when the listing fails (logged at ERROR).
 boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state);

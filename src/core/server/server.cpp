@@ -287,6 +287,7 @@ class Session {
       skip_body();
       co_return fault_answer({RequestFault::Kind::declared_too_large, {}});
     }
+    if (!token_required(cur_.path)) co_return co_await route();
     co_return co_await auth_middleware(*ctx_->state, request, [this] { return route(); });
   }
 
@@ -294,7 +295,10 @@ class Session {
     const bool get_like = cur_.method == http::verb::get || cur_.method == http::verb::head;
     if (cur_.path == "/status" || cur_.path == "/printers") {
       if (!get_like) co_return method_not_allowed("GET,HEAD");
-      if (cur_.path == "/status") co_return co_await handle_status(ctx_->state);
+      if (cur_.path == "/status") {
+        if (auto answer = try_status(*ctx_->state)) co_return std::move(*answer);
+        co_return co_await handle_status(ctx_->state);
+      }
       co_return co_await handle_printers(ctx_->state);
     }
     if (cur_.path == "/printers/status" || cur_.path == "/jobs") {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -44,6 +45,16 @@ TEST_F(ServerTest, StatusFollowsThePairingToken) {
   EXPECT_EQ(answer.header("content-type"), "application/json");
   state->settings->write()->pair_token.reset();
   EXPECT_EQ(body(), R"({"ok":true,"version":"0.1.3","authorized":false})");
+}
+
+TEST_F(ServerTest, StatusWaitsForASettingsWriteUnderWayAndSeesItsResult) {
+  start();
+  auto writing = state->settings->write();
+  auto answer = std::async(std::launch::async, [&] { return call(verb::get, "/status").body; });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  writing->pair_token = "t";
+  writing.release();
+  EXPECT_EQ(answer.get(), R"({"ok":true,"version":"0.1.3","authorized":true})");
 }
 
 TEST_F(ServerTest, PrintersListsEveryPrinterInOrder) {
