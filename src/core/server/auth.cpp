@@ -14,10 +14,14 @@ namespace http = boost::beast::http;
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool host_allowed(const RequestHead& request, std::uint16_t port) {
-  const auto [first, last] = request.equal_range(http::field::host);
-  if (first == last) return true;
-  if (std::next(first) != last) return false;
-  const std::string_view host = first->value();
+  // One pass over the few fields, comparing their codes: far cheaper than a lookup by name.
+  std::string_view host;
+  int hosts = 0;
+  for (const auto& field : request) {
+    if (field.name() == http::field::host && ++hosts == 1) host = field.value();
+  }
+  if (hosts == 0) return true;
+  if (hosts > 1) return false;
   char digits[8];
   const auto printed = std::to_chars(digits, digits + sizeof digits, port).ptr;
   const std::string_view port_text(digits, static_cast<std::size_t>(printed - digits));

@@ -212,6 +212,14 @@ TEST_F(ServerTest, HostCheck) {
       EXPECT_EQ(answer.body, "");
     }
   }
+  // Two Host fields are refused even when both name this server; the name's case is no matter.
+  for (const std::string& second : {"Host: 127.0.0.1:" + p, "HOST: evil.example:" + p}) {
+    SCOPED_TRACE(second);
+    test_http::Connection connection(port);
+    connection.write_raw("GET /status HTTP/1.1\r\nhost: 127.0.0.1:" + p + "\r\n" + second +
+                         "\r\n\r\n");
+    EXPECT_EQ(connection.read().status, 403u);
+  }
   // The check comes before the token check and the routes.
   EXPECT_EQ(call(verb::get, "/printers", {{"Host", "evil.example:" + p}}).status, 403);
   // Preflights come first of all.
