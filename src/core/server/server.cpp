@@ -99,6 +99,33 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The fields the session itself looks at, found in one pass by their codes: each lookup by
+// name costs more than a small request's whole parse.
+struct SeenFields {
+  bool transfer_encoding = false;
+  std::optional<std::string_view> expect, origin;  // the first of each
+};
+
+SeenFields scan_fields(const http::request<http::empty_body>& request) {
+  SeenFields seen;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::transfer_encoding:
+        seen.transfer_encoding = true;
+        break;
+      case http::field::expect:
+        if (!seen.expect) seen.expect = field.value();
+        break;
+      case http::field::origin:
+        if (!seen.origin) seen.origin = field.value();
+        break;
+      default:
+        break;
+    }
+  }
+  return seen;
+}
+
 struct Context {
   std::shared_ptr<ServerState> state;
   CorsLayer cors;
@@ -219,9 +246,10 @@ class Session {
       }
       expires_after(ctx_->limits.header);
       auto ec = co_await read_header();
+      const SeenFields seen = ec ? SeenFields{} : scan_fields(head_->get());
       // A transfer coding other than a final "chunked" leaves the body's end unknown (the
       // parser would fall back on Content-Length): refused and closed, never guessed.
-      if (!ec && head_->get().count(http::field::transfer_encoding) != 0 && !head_->chunked()) {
+      if (!ec && seen.transfer_encoding && !head_->chunked()) {
         ec = http::error::bad_transfer_encoding;
       }
       if (ec) {
@@ -232,7 +260,7 @@ class Session {
       expires_never();
       after_ = head_->is_done() ? After::next_request : After::body_unread;
 
-      Response response = co_await serve_request();
+      Response response = co_await serve_request(seen);
       if (after_ == After::body_unread) co_await consume_body();
       if (after_ == After::no_answer) co_return;  // the peer is gone or gave up
       if (!cur_.keep_alive && after_ == After::next_request) after_ = After::close;
@@ -254,7 +282,8 @@ class Session {
     no_answer,     // the peer is gone or gave up: close without answering
   };
 
-  asio::awaitable<Response> serve_request() {
+  // `seen` points into the request's fields: read before anything moves the request on.
+  asio::awaitable<Response> serve_request(SeenFields seen) {
     const auto& request = head_->get();
     cur_ = Current{};
     cur_.method = request.method();
@@ -263,10 +292,8 @@ class Session {
     cur_.keep_alive = request.keep_alive();
     cur_.head = request.method() == http::verb::head;
     cur_.expects_continue =
-        request.version() >= 11 && iequals(request[http::field::expect], "100-continue");
-    if (auto origin = request.find(http::field::origin); origin != request.end()) {
-      cur_.origin = std::string(origin->value());
-    }
+        request.version() >= 11 && seen.expect && iequals(*seen.expect, "100-continue");
+    if (seen.origin) cur_.origin = std::string(*seen.origin);
     const std::optional<std::string_view> origin = cur_.origin;
 
     if (request.method() == http::verb::options) {
