@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serveWeb, launchChromium, FakeAgent, installBridge, settle, recordConsole, until, screenshot,
+  pauseClock,
 } from './support.mjs';
 
 const PRINTERS = [{ name: 'Office', is_default: false }, { name: 'Zebra ZD420', is_default: true }];
@@ -542,8 +543,7 @@ test('settings page: every failing command is logged with its prefix and shows i
 test('settings page: each message clears itself 3 s after it was shown, by its own timer', async () => {
   const agent = new FakeAgent({ printers: PRINTERS, settings: { lang: 'en' } });
   const { context, page } = await openSettings(agent, { storedLang: 'en', clock: true });
-  // Time stands still between the steps: only runFor moves it, however slow the machine is.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+  await pauseClock(page);  // time stands still between the steps
   const message = async () => [await text(page, '#save-status-msg'), await className(page, '#save-status-msg')];
 
   await page.click('#save-settings-btn');

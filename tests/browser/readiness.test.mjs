@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serveWeb, launchChromium, FakeAgent, installBridge, settle, recordConsole, until, screenshot,
+  pauseClock,
 } from './support.mjs';
 
 const PRINTERS = [
@@ -153,8 +154,7 @@ test('refreshed every 5 s while visible, never while hidden, at once when shown 
     printers: PRINTERS, settings: { profiles: MAPPED, lang: 'en' }, printerStatuses: STATUSES, recentJobs: [],
   });
   const { context, page } = await open(agent, { clock: true });
-  // Time stands still between the steps: only runFor moves it, however slow the machine is.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+  await pauseClock(page);  // time stands still between the steps
   const count = () => agent.statusCalls.length;
   assert.equal(count(), 2);
   await page.clock.runFor(5000);

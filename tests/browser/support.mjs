@@ -137,6 +137,20 @@ export async function settle(page) {
 }
 
 // Collects console messages of a page (text as the developer console shows it).
+// Stops the page's installed clock, so that only runFor moves it however slow the machine is.
+// pauseAt wants a time ahead of the page's clock, which keeps flowing until then: on a loaded
+// machine the round trip can outlast a small lead, so the lead grows until it holds.
+export async function pauseClock(page) {
+  for (let lead = 250; ; lead *= 2) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now()) + lead);
+      return;
+    } catch (error) {
+      if (!String(error).includes('to the past') || lead >= 2000) throw error;
+    }
+  }
+}
+
 export function recordConsole(page) {
   const messages = [];
   page.on('console', (message) => messages.push({ type: message.type(), text: message.text() }));
