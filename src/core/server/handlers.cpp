@@ -27,10 +27,6 @@ Response pair_answer(unsigned status, bool ok, const char* member, const std::st
   return Response::json(status, dump_compact(body));
 }
 
-}  // namespace
-
-namespace {
-
 Response status_answer(bool authorized) {
   std::string body;
   body.reserve(64);
