@@ -51,9 +51,6 @@ if [ $# -eq 0 ]; then
 fi
 if [ $# -ge 6 ]; then cat "$6"; else cat; fi > /dev/null
 echo "ERROR: the printer reports a paper jam" >&2
-# Under load cupsd may handle an instant exit before it has read this line, and the job then
-# carries only cupsd's own summary (seen once in the full suite); a moment's wait keeps it.
-sleep 1
 exit 1
 SH
   chmod 0755 "$dir/bin/backend/failing"
