@@ -44,9 +44,6 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$session/display" 2>"$s
 pids+=($!)
 wait_for Xvfb test -s "$session/display"
 export DISPLAY=":$(head -n1 "$session/display")"
-# Once, on a loaded machine, openbox was refused the display Xvfb had just announced: a client
-# must be able to open it before the window manager starts.
-wait_for "the X display $DISPLAY" xdotool getdisplaygeometry
 # Qt would use a StatusNotifier host on the session bus instead of this session's tray.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
