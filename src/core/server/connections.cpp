@@ -39,26 +39,18 @@ std::size_t connection_cap(std::size_t wanted, std::uint64_t open_files_limit) {
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, room)));
 }
 
-std::optional<Connections::Id> Connections::admit(boost::asio::any_io_executor executor) {
+std::optional<Connections::Place> Connections::admit(boost::asio::any_io_executor executor) {
   std::lock_guard lock(mutex_);
   if (entries_.size() - closing_ + headroom_ >= cap_) close_longest_idle();
   if (entries_.size() - closing_ >= cap_) return std::nullopt;
   const Id id = next_++;
-  entries_.emplace(id, Entry{std::move(executor), {}, false, false, {}});
-  return id;
+  auto [it, added] = entries_.try_emplace(id, std::move(executor));
+  return Place{id, &it->second.idle};
 }
 
 void Connections::attach(Id id, std::function<void()> close) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(id); it != entries_.end()) it->second.close = std::move(close);
-}
-
-void Connections::set_idle(Id id, bool idle) {
-  std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) {
-    it->second.idle = idle;
-    if (idle) it->second.idle_since = std::chrono::steady_clock::now();
-  }
 }
 
 void Connections::remove(Id id) {
@@ -78,8 +70,8 @@ bool Connections::close_longest_idle() {
   auto chosen = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Entry& entry = it->second;
-    if (!entry.idle || entry.closing || !entry.close) continue;
-    if (chosen == entries_.end() || entry.idle_since < chosen->second.idle_since) chosen = it;
+    if (!entry.idle.idle() || entry.closing || !entry.close) continue;
+    if (chosen == entries_.end() || entry.idle.since() < chosen->second.idle.since()) chosen = it;
   }
   if (chosen == entries_.end()) return false;
   chosen->second.closing = true;
@@ -91,7 +83,7 @@ bool Connections::close_longest_idle() {
       std::lock_guard lock(self->mutex_);
       auto it = self->entries_.find(id);
       if (it == self->entries_.end()) return;
-      if (!it->second.idle) {  // a request arrived meanwhile: it is served
+      if (!it->second.idle.idle()) {  // a request arrived meanwhile: it is served
         it->second.closing = false;
         --self->closing_;
         return;

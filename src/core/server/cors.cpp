@@ -17,18 +17,15 @@ bool origin_allowed(std::string_view origin, const OriginPolicy& policy) {
          origin.starts_with("http://localhost:") || origin.starts_with("http://127.0.0.1:");
 }
 
-HeaderList CorsLayer::preflight(const std::optional<std::string_view>& origin) const {
-  HeaderList headers;
-  decorate(origin, headers);
-  headers.emplace_back("access-control-allow-methods", "GET,POST");
-  headers.emplace_back("access-control-allow-headers", "authorization,content-type");
-  return headers;
-}
-
-void CorsLayer::decorate(const std::optional<std::string_view>& origin, HeaderList& headers) const {
-  if (origin && origin_allowed(*origin, policy_))
-    headers.emplace_back("access-control-allow-origin", *origin);
-  headers.emplace_back("vary", kVary);
+HeaderLines CorsLayer::lines(const std::optional<std::string_view>& origin, bool preflight) const {
+  HeaderLines lines;
+  if (origin && origin_allowed(*origin, policy_)) lines.add("access-control-allow-origin", *origin);
+  lines.add("vary", kVary);
+  if (preflight) {
+    lines.add("access-control-allow-methods", "GET,POST");
+    lines.add("access-control-allow-headers", "authorization,content-type");
+  }
+  return lines;
 }
 
 CorsLayer create_cors_layer(OriginPolicy policy) { return CorsLayer(std::move(policy)); }

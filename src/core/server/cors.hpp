@@ -2,7 +2,9 @@
 // that say so. Every OPTIONS request is a preflight and is answered here.
 #pragma once
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +14,21 @@
 
 namespace server {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// An answer's extra header lines. Names and values are literals or point into the request being
+// answered, which outlives its answer: building an answer allocates nothing for them.
+using Header = std::pair<std::string_view, std::string_view>;
+using HeaderList = std::vector<Header>;
+
+// A few header lines kept in place, for those that every answer carries.
+class HeaderLines {
+ public:
+  void add(std::string_view name, std::string_view value) { lines_.at(size_++) = {name, value}; }
+  std::span<const Header> view() const { return {lines_.data(), size_}; }
+
+ private:
+  std::array<Header, 4> lines_;
+  std::size_t size_ = 0;
+};
 
 struct OriginPolicy {
   std::string oms_domain{build::oms_domain};
@@ -30,10 +46,10 @@ class CorsLayer {
   static constexpr std::string_view kVary =
       "origin, access-control-request-method, access-control-request-headers";
 
-  // The headers of a preflight answer (status 200, empty body), whatever the path or token.
-  HeaderList preflight(const std::optional<std::string_view>& origin) const;
-  // Adds allow-origin (only for an admitted origin) and vary to any other answer.
-  void decorate(const std::optional<std::string_view>& origin, HeaderList& headers) const;
+  // The CORS lines of an answer: for a preflight (status 200, empty body, whatever the path or
+  // token) allow-origin (an admitted origin only), vary, allow-methods and allow-headers; for
+  // any other answer allow-origin and vary. They point into `origin`.
+  HeaderLines lines(const std::optional<std::string_view>& origin, bool preflight) const;
 
  private:
   OriginPolicy policy_;

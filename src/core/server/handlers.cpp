@@ -27,15 +27,16 @@ Response pair_answer(unsigned status, bool ok, const char* member, const std::st
   return Response::json(status, dump_compact(body));
 }
 
+std::string status_body(bool authorized) {
+  std::string body = R"({"ok":true,"version":")";
+  body.append(build::version).append(R"(","authorized":)").append(authorized ? "true" : "false");
+  return body + "}";
+}
+
 Response status_answer(bool authorized) {
-  std::string body;
-  body.reserve(64);
-  body.append(R"({"ok":true,"version":")")
-      .append(build::version)
-      .append(R"(","authorized":)")
-      .append(authorized ? "true" : "false")
-      .append("}");
-  return Response::json(200, std::move(body));
+  // Built once: most of what the agent is asked is this.
+  static const std::string paired = status_body(true), unpaired = status_body(false);
+  return Response::json_lasting(200, authorized ? paired : unpaired);
 }
 
 }  // namespace

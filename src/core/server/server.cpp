@@ -147,7 +147,8 @@ struct Current {
 
 // An answer as it goes on the wire: status line, the headers in order, the body. Written in
 // one piece, which for answers this small costs far less than a general serializer.
-std::string render(unsigned status, const HeaderList& headers, std::string_view content_type,
+std::string render(unsigned status, std::span<const Header> headers,
+                   std::span<const Header> cors_headers, std::string_view content_type,
                    std::size_t content_length, std::string_view connection, std::string_view body) {
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   char status_digits[4], length_digits[24];
@@ -162,6 +163,7 @@ std::string render(unsigned status, const HeaderList& headers, std::string_view 
   };
   std::size_t size = 9 + status_text.size() + 1 + reason.size() + kEnd.size();
   for (const auto& [name, value] : headers) size += line_size(name, value);
+  for (const auto& [name, value] : cors_headers) size += line_size(name, value);
   if (!content_type.empty()) size += line_size("content-type", content_type);
   size += line_size("content-length", length_text);
   if (!connection.empty()) size += line_size("connection", connection);
@@ -183,6 +185,7 @@ std::string render(unsigned status, const HeaderList& headers, std::string_view 
     put(reason);
     put(kEnd);
     for (const auto& [name, value] : headers) line(name, value);
+    for (const auto& [name, value] : cors_headers) line(name, value);
     if (!content_type.empty()) line("content-type", content_type);
     line("content-length", length_text);
     if (!connection.empty()) line("connection", connection);
@@ -195,11 +198,12 @@ std::string render(unsigned status, const HeaderList& headers, std::string_view 
 
 class Session {
  public:
-  Session(std::shared_ptr<const Context> context, tcp::socket socket, Connections::Id id)
+  Session(std::shared_ptr<const Context> context, tcp::socket socket, Connections::Place place)
       : ctx_(std::move(context)),
         socket_(std::move(socket)),
         watchdog_(socket_.get_executor()),
-        id_(id) {
+        id_(place.id),
+        idle_(*place.idle) {
     ctx_->connections->attach(id_, [this] { close(); });
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -237,15 +241,18 @@ class Session {
       head_->body_limit(boost::none);  // the declared size is judged by the pipeline, not here
       if (buffer_.size() == 0) {
         // No request under way: idle, and the first to be closed when connections run short.
-        ctx_->connections->set_idle(id_, true);
+        idle_.set(true);
         expires_after(ctx_->limits.idle);
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
-        ctx_->connections->set_idle(id_, false);
+        idle_.set(false);
         if (ec) co_return;  // closed, reset, idle too long or closed for a newcomer
         buffer_.commit(n);
       }
       expires_after(ctx_->limits.header);
-      auto ec = co_await read_header();
+      std::size_t header_taken = 0;
+      auto parsed = parse_buffered(header_taken);
+      if (!parsed) parsed = co_await read_header(header_taken);
+      auto ec = *parsed;
       const SeenFields seen = ec ? SeenFields{} : scan_fields(head_->get());
       // A transfer coding other than a final "chunked" leaves the body's end unknown (the
       // parser would fall back on Content-Length): refused and closed, never guessed.
@@ -260,11 +267,19 @@ class Session {
       expires_never();
       after_ = head_->is_done() ? After::next_request : After::body_unread;
 
-      Response response = co_await serve_request(seen);
+      begin_request(seen);
+      // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+      std::optional<Response> response = answer_at_once();
+      if (!response) response = co_await answer_later();
       if (after_ == After::body_unread) co_await consume_body();
       if (after_ == After::no_answer) co_return;  // the peer is gone or gave up
       if (!cur_.keep_alive && after_ == After::next_request) after_ = After::close;
-      if (!co_await write(std::move(response))) co_return;
+      const std::string answer = rendered(*response);
+      std::string_view unsent = answer;
+      if (!send_now(unsent)) co_return;
+      if (!unsent.empty()) {
+        if (!co_await send_rest(unsent)) co_return;
+      }
       if (after_ != After::next_request) {
         co_await close_gracefully();
         co_return;
@@ -282,8 +297,9 @@ class Session {
     no_answer,     // the peer is gone or gave up: close without answering
   };
 
-  // `seen` points into the request's fields: read before anything moves the request on.
-  asio::awaitable<Response> serve_request(SeenFields seen) {
+  // What the session keeps of the request. `seen` points into its fields: read before anything
+  // moves the request on.
+  void begin_request(const SeenFields& seen) {
     const auto& request = head_->get();
     cur_ = Current{};
     cur_.method = request.method();
@@ -294,38 +310,42 @@ class Session {
     cur_.expects_continue =
         request.version() >= 11 && seen.expect && iequals(*seen.expect, "100-continue");
     if (seen.origin) cur_.origin = std::string(*seen.origin);
-    const std::optional<std::string_view> origin = cur_.origin;
-
-    if (request.method() == http::verb::options) {
-      Response preflight = Response::empty(200);
-      preflight.headers = ctx_->cors.preflight(origin);
-      co_return preflight;
-    }
-    Response response = co_await checked();
-    ctx_->cors.decorate(origin, response.headers);
-    co_return response;
   }
 
-  // Host check, declared size, token check, routing.
-  asio::awaitable<Response> checked() {
-    const auto& request = head_->get();
-    if (!host_allowed(request, ctx_->port)) co_return Response::empty(403);
+  // The answers that need no wait: a preflight (its CORS lines, as every answer's, are added by
+  // write()), a refusal by the Host check or the declared size, and /status (most of what the
+  // agent is asked) while the settings are free. They take no coroutine of their own.
+  std::optional<Response> answer_at_once() {
+    if (cur_.method == http::verb::options) return Response::empty(200);
+    std::optional<Response> answer = refusal();
+    if (!answer && cur_.path == "/status" &&
+        (cur_.method == http::verb::get || cur_.method == http::verb::head)) {
+      answer = try_status(*ctx_->state);
+    }
+    return answer;
+  }
+
+  // The token check where the path needs one, then routing and the handler.
+  asio::awaitable<Response> answer_later() {
+    if (token_required(cur_.path))
+      co_return co_await auth_middleware(*ctx_->state, head_->get(), [this] { return route(); });
+    co_return co_await route();
+  }
+
+  std::optional<Response> refusal() {
+    if (!host_allowed(head_->get(), ctx_->port)) return Response::empty(403);
     if (auto declared = head_->content_length(); declared && *declared > kDeclaredBodyLimit) {
       skip_body();
-      co_return fault_answer({RequestFault::Kind::declared_too_large, {}});
+      return fault_answer({RequestFault::Kind::declared_too_large, {}});
     }
-    if (!token_required(cur_.path)) co_return co_await route();
-    co_return co_await auth_middleware(*ctx_->state, request, [this] { return route(); });
+    return std::nullopt;
   }
 
   asio::awaitable<Response> route() {
     const bool get_like = cur_.method == http::verb::get || cur_.method == http::verb::head;
     if (cur_.path == "/status" || cur_.path == "/printers") {
       if (!get_like) co_return method_not_allowed("GET,HEAD");
-      if (cur_.path == "/status") {
-        if (auto answer = try_status(*ctx_->state)) co_return std::move(*answer);
-        co_return co_await handle_status(ctx_->state);
-      }
+      if (cur_.path == "/status") co_return co_await handle_status(ctx_->state);  // after a wait
       co_return co_await handle_printers(ctx_->state);
     }
     if (cur_.path == "/printers/status" || cur_.path == "/jobs") {
@@ -355,9 +375,9 @@ class Session {
     co_return co_await pair(std::move(*request));
   }
 
-  static Response method_not_allowed(std::string allow) {
+  static Response method_not_allowed(std::string_view allow) {
     Response response = Response::empty(405);
-    response.headers.emplace_back("allow", std::move(allow));
+    response.headers.emplace_back("allow", allow);
     return response;
   }
 
@@ -462,32 +482,33 @@ class Session {
   // Answer without reading the body, then close.
   void skip_body() { after_ = head_->is_done() ? After::close : After::close_unread; }
 
-  asio::awaitable<bool> write(Response response) {
+  std::string rendered(const Response& response) const {
     std::string_view connection;
     if (after_ != After::next_request)
       connection = "close";
     else if (cur_.version < 11)
       connection = "keep-alive";
-    const std::string message =
-        render(response.status, response.headers, response.content_type, response.body.size(),
-               connection, cur_.head ? std::string_view() : std::string_view(response.body));
-    co_return co_await send(message);
+    return render(response.status, response.headers,
+                  ctx_->cors.lines(cur_.origin, cur_.method == http::verb::options).view(),
+                  response.content_type, response.body_text().size(), connection,
+                  cur_.head ? std::string_view() : response.body_text());
   }
 
   // An answer almost always fits the socket's buffer: it goes at once, without a trip through
-  // the event loop; only what does not fit waits for the peer to read.
-  asio::awaitable<bool> send(std::string_view message) {
+  // the event loop or a coroutine of its own. `unsent` keeps what did not fit; false on an error.
+  bool send_now(std::string_view& unsent) {
     boost::system::error_code ec;
-    std::size_t sent = socket_.write_some(asio::buffer(message), ec);  // the socket never blocks
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      sent = 0;
-      ec = {};
-    }
-    if (ec) co_return false;
-    if (sent == message.size()) co_return true;
+    const std::size_t sent = socket_.write_some(asio::buffer(unsent), ec);  // never blocks
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;
+    unsent.remove_prefix(sent);
+    return true;
+  }
+
+  // What did not fit waits for the peer to read.
+  asio::awaitable<bool> send_rest(std::string_view unsent) {
     expires_after(ctx_->limits.body);  // a peer that never reads its answers
-    auto [error, n] =
-        co_await asio::async_write(socket_, asio::buffer(message.substr(sent)), kTuple);
+    auto [error, n] = co_await asio::async_write(socket_, asio::buffer(unsent), kTuple);
     co_return !error;
   }
 
@@ -509,27 +530,34 @@ class Session {
     close();
   }
 
-  // The parser's own header limit holds for the bytes of one read only: the header lines it has
-  // already taken from the buffer are not counted again, so short lines arriving in many reads
-  // would pass any size. The whole header is counted here.
-  asio::awaitable<boost::system::error_code> read_header() {
-    std::size_t taken = 0;
+  // Feeds the buffered bytes to the parser: the outcome once the header is complete or cannot
+  // be, nothing while more is needed (usually the first read holds the whole header, and this
+  // is all it takes). The parser's own header limit holds for the bytes of one read only: the
+  // lines it has already taken are not counted again, so short lines arriving in many reads
+  // would pass any size. The whole header is counted here, in `taken`.
+  std::optional<boost::system::error_code> parse_buffered(std::size_t& taken) {
+    if (buffer_.size() == 0) return std::nullopt;
+    boost::system::error_code ec;
+    const std::size_t used = head_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    taken += used;
+    if (head_->is_header_done()) {
+      if (taken > kHeaderLimit) return http::error::header_limit;
+      return ec;
+    }
+    if (ec != http::error::need_more) return ec;
+    if (taken + buffer_.size() > kHeaderLimit) return http::error::header_limit;
+    return std::nullopt;
+  }
+
+  asio::awaitable<boost::system::error_code> read_header(std::size_t taken) {
     for (;;) {
-      if (buffer_.size() != 0) {
-        boost::system::error_code ec;
-        const std::size_t used = head_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        taken += used;
-        if (head_->is_header_done())
-          co_return taken > kHeaderLimit ? http::error::header_limit : ec;
-        if (ec != http::error::need_more) co_return ec;
-        if (taken + buffer_.size() > kHeaderLimit) co_return http::error::header_limit;
-      }
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadBuffer), kTuple);
       buffer_.commit(n);
       if (ec == asio::error::eof)
         co_return head_->got_some() ? http::error::partial_message : http::error::end_of_stream;
       if (ec) co_return ec;
+      if (auto outcome = parse_buffered(taken)) co_return *outcome;
     }
   }
 
@@ -542,8 +570,9 @@ class Session {
     const auto status = ec == http::error::header_limit
                             ? http::status::request_header_fields_too_large
                             : http::status::bad_request;
-    const std::string message = render(static_cast<unsigned>(status), {}, {}, 0, "close", {});
-    co_await send(message);
+    const std::string message = render(static_cast<unsigned>(status), {}, {}, {}, 0, "close", {});
+    std::string_view unsent = message;
+    if (send_now(unsent) && !unsent.empty()) co_await send_rest(unsent);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -569,6 +598,7 @@ class Session {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool finished_ = false;
   Connections::Id id_;
+  Connections::IdleFlag& idle_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_;
   Current cur_;
@@ -578,9 +608,9 @@ class Session {
 asio::awaitable<void> watch(std::shared_ptr<Session> session) { co_await session->watch(); }
 
 asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,
-                            Connections::Id id) {
+                            Connections::Place place) {
   // Shared with the watchdog, which may wake once more after run() has ended.
-  auto session = std::make_shared<Session>(std::move(context), std::move(socket), id);
+  auto session = std::make_shared<Session>(std::move(context), std::move(socket), place);
   asio::co_spawn(co_await asio::this_coro::executor, watch(session), asio::detached);
   co_await session->run();
   session->finish();
@@ -655,14 +685,14 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
     }
     boost::system::error_code ignored;
     auto socket_executor = socket.get_executor();
-    auto id = connections->admit(socket_executor);
-    if (!id) {
+    auto place = connections->admit(socket_executor);
+    if (!place) {
       socket.close(ignored);  // every place is taken by a connection at work
       continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket_executor, serve(context, std::move(socket), *id), asio::detached);
+    asio::co_spawn(socket_executor, serve(context, std::move(socket), *place), asio::detached);
   }
 }
 

@@ -120,7 +120,8 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   auto early = request("Second Shop");
   Response refused = get(early);
   EXPECT_EQ(refused.status, 429u);
-  EXPECT_EQ(refused.body, R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
+  EXPECT_EQ(refused.body_text(),
+            R"({"ok":false,"error":"Rate limit exceeded. Please wait 10 seconds."})");
   EXPECT_EQ(refused.content_type, "application/json");
   EXPECT_EQ(dialog_page(), "pair.html?app_name=First%20Shop");
   EXPECT_TRUE(still_waiting(first));
@@ -130,7 +131,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   auto third = request("Third Shop", "pl");
   Response replaced = get(first);
   EXPECT_EQ(replaced.status, 403u);
-  EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
+  EXPECT_EQ(replaced.body_text(), R"({"ok":false,"error":"Access denied"})");
   EXPECT_EQ(dialog_page(), "pair.html?app_name=Third%20Shop&lang=pl");
   {
     std::lock_guard lock(shell->mutex());
@@ -142,9 +143,9 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   click(true);
   Response granted = get(third);
   EXPECT_EQ(granted.status, 200u);
-  const auto body = nlohmann::json::parse(granted.body);
+  const auto body = nlohmann::json::parse(granted.body_text());
   ASSERT_EQ(body.size(), 2u);
-  EXPECT_EQ(granted.body.substr(0, 20), R"({"ok":true,"token":")");
+  EXPECT_EQ(granted.body_text().substr(0, 20), R"({"ok":true,"token":")");
   const std::string token = body.at("token");
   EXPECT_TRUE(std::regex_match(token, kUuidV4)) << token;
   EXPECT_FALSE(dialog_open());
@@ -178,7 +179,7 @@ TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
     }
     Response answer = get(reply);
     EXPECT_EQ(answer.status, 403u);
-    EXPECT_EQ(answer.body, R"({"ok":false,"error":"Access denied"})");
+    EXPECT_EQ(answer.body_text(), R"({"ok":false,"error":"Access denied"})");
     EXPECT_EQ(created_count(), shown_before + 1);
     EXPECT_FALSE(dialog_open());
     EXPECT_FALSE(pending());
@@ -206,7 +207,8 @@ TEST_F(Pairing, FailedSaveAnswers500AndKeepsTheOldToken) {
   click(true);
   Response answer = get(reply);
   EXPECT_EQ(answer.status, 500u);
-  EXPECT_EQ(answer.body, R"({"ok":false,"error":"Internal server error while saving token"})");
+  EXPECT_EQ(answer.body_text(),
+            R"({"ok":false,"error":"Internal server error while saving token"})");
   EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
 
   logging::flush(kLiveness);

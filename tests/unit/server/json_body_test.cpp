@@ -111,7 +111,7 @@ TEST(JsonBody, RecordsFromObjectsAndArrays) {
     ASSERT_FALSE(answer.has_value());
     const server::Response refusal = server::fault_answer(answer.error());
     EXPECT_EQ(refusal.status, 422u);
-    EXPECT_THAT(refusal.body, HasSubstr(" at line 1 column "));
+    EXPECT_THAT(refusal.body_text(), HasSubstr(" at line 1 column "));
   }
 }
 
@@ -155,7 +155,7 @@ TEST(JsonBody, PrintRequestClientRef) {
       ASSERT_FALSE(parsed.has_value());
       const server::Response refusal = server::fault_answer(parsed.error());
       EXPECT_EQ(refusal.status, 422u);
-      EXPECT_EQ(refusal.body, c.refusal);
+      EXPECT_EQ(refusal.body_text(), c.refusal);
     }
   }
 }
