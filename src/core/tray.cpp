@@ -161,15 +161,9 @@ void watch_tray_status(Shell& app, config::SharedSettings& settings,
         }
       }
     }
-    std::optional<cups::JobRecord> last_ended;
-    for (auto& job : history.list()) {
-      if (cups::is_end_state(job.state)) {
-        last_ended = std::move(job);
-        break;
-      }
-    }
+    // The latest news: an older job that ends after a newer one is the one to tell.
     const std::string text =
-        tray_tooltip(now.lang.value_or(detect_system_lang()), statuses, last_ended);
+        tray_tooltip(now.lang.value_or(detect_system_lang()), statuses, history.last_ended());
     if (text != shown) {
       app.set_tray_tooltip(text);
       shown = text;

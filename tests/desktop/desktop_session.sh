@@ -39,8 +39,12 @@ wait_for() {
   return 1
 }
 
-# Xvfb picks a free display and writes its number once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$session/display" 2>"$session/xvfb.log" &
+# Xvfb picks a free display and writes its number once it accepts clients. -noreset: by default
+# the server resets whenever its last client leaves, dropping any client still in its handshake;
+# the readiness polls below connect and leave while openbox is connecting, and openbox then
+# "failed to open the display".
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+  3>"$session/display" 2>"$session/xvfb.log" &
 pids+=($!)
 wait_for Xvfb test -s "$session/display"
 export DISPLAY=":$(head -n1 "$session/display")"

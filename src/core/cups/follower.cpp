@@ -181,15 +181,20 @@ class Watch {
       event.status.message.clear();  // "Job created.", "Job #7 started.": nothing a person needs
       return record(it, event.status);
     }
-    if (!cups_) return record(it, event.status);
-    // The event's words are generic: the job itself says more while CUPS still keeps it.
-    auto asked = job_status(*cups_, event.job_id, options_.request_limit);
+    record(it, own_words(event.job_id, std::move(event.status)));
+  }
+
+  // An end event's words are CUPS's generic summary: the job itself holds the backend's own
+  // message while CUPS still keeps it.
+  JobStatus own_words(int job_id, JobStatus told) {
+    if (!cups_) return told;
+    auto asked = job_status(*cups_, job_id, options_.request_limit);
     if (!asked && is_transport_failure(*cups_)) lost(asked.error());
     if (asked && *asked && is_end_state((*asked)->state)) {
-      if ((*asked)->message.empty()) (*asked)->message = event.status.message;
-      return record(it, **asked);
+      if ((*asked)->message.empty()) (*asked)->message = std::move(told.message);
+      return std::move(**asked);
     }
-    record(it, event.status);
+    return told;
   }
 
   // Asks about the jobs whose state no event tells: fresh and waiting ones, or all of them when
@@ -211,8 +216,10 @@ class Watch {
       auto it = followed_.find(id);
       if (it == followed_.end()) continue;
       if (auto seen = recent_ends_.find(id); seen != recent_ends_.end()) {
-        record(it, seen->second);
+        JobStatus told = std::move(seen->second);
         recent_ends_.erase(seen);
+        record(it, own_words(id, std::move(told)));
+        if (!cups_) return;
         continue;
       }
       auto asked = job_status(*cups_, id, options_.request_limit);

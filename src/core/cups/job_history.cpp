@@ -1,5 +1,6 @@
 #include "cups/job_history.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -22,7 +23,11 @@ std::uint64_t JobHistory::add(JobRecord record) {
   if (record.queued_at == TimePoint{}) record.queued_at = std::chrono::system_clock::now();
   std::lock_guard lock(mutex_);
   record.id = next_id_++;
-  if (records_.size() == capacity_) records_.pop_front();
+  if (records_.size() == capacity_) {
+    records_.pop_front();
+    ends_.pop_front();
+  }
+  ends_.push_back(is_end_state(record.state) ? ++end_count_ : 0);
   records_.push_back(std::move(record));
   return records_.back().id;
 }
@@ -31,9 +36,12 @@ std::optional<JobRecord> JobHistory::update(std::uint64_t id,
                                             const std::function<void(JobRecord&)>& change) {
   std::lock_guard lock(mutex_);
   if (records_.empty() || id < records_.front().id || id > records_.back().id) return std::nullopt;
-  JobRecord& record = records_[id - records_.front().id];
+  const std::size_t at = id - records_.front().id;
+  JobRecord& record = records_[at];
+  const std::string before = record.state;
   change(record);
   record.id = id;
+  if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
   return record;
 }
 
@@ -45,6 +53,13 @@ std::vector<JobRecord> JobHistory::list(std::optional<std::string_view> client_r
     if (!client_ref || record.client_ref == *client_ref) jobs.push_back(record);
   }
   return jobs;
+}
+
+std::optional<JobRecord> JobHistory::last_ended() const {
+  std::lock_guard lock(mutex_);
+  const auto latest = std::ranges::max_element(ends_);
+  if (latest == ends_.end() || *latest == 0) return std::nullopt;
+  return records_[static_cast<std::size_t>(latest - ends_.begin())];
 }
 
 std::string format_time(TimePoint time) {

@@ -59,11 +59,17 @@ class JobHistory {
   // Newest first; only those whose client_ref equals the given one, when one is given.
   std::vector<JobRecord> list(std::optional<std::string_view> client_ref = std::nullopt) const;
 
+  // Of the kept records, the one that reached its end most recently (an add or update that put
+  // it into an end state), whatever the order the jobs were queued in; nothing when none has.
+  std::optional<JobRecord> last_ended() const;
+
  private:
   mutable std::mutex mutex_;
-  std::deque<JobRecord> records_;  // ascending ids, no gaps
+  std::deque<JobRecord> records_;   // ascending ids, no gaps
+  std::deque<std::uint64_t> ends_;  // beside records_: when each ended, by end count; 0 not yet
   std::size_t capacity_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t end_count_ = 0;
 };
 
 // RFC 3339 in UTC with milliseconds: "2025-03-01T09:30:00.250Z".

@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "cups/connection.hpp"
 #include "cups/follower.hpp"
+#include "cups/job_status.hpp"
 #include "cups/request_id.hpp"
 #include "cupsd_fixture.hpp"
 
@@ -178,6 +179,37 @@ TEST_P(FollowThrough, EachJobReachesItsEnd) {
   }
   EXPECT_EQ(told, (std::map<uint64_t, int>{
                       {done, 1}, {jammed, 1}, {waiting, 1}, {to_cancel, 1}, {forgotten, 1}}));
+}
+
+// A job that ends in CUPS before it is handed over (its end event already read while other jobs
+// were followed) still gives the backend's own words while CUPS keeps it.
+TEST_P(FollowThrough, AJobThatEndedBeforeItsHandOverSaysWhy) {
+  run({"cupsdisable", "Waiting"});
+  wait_for(print("Waiting"), "pending");  // keeps the follower looking meanwhile
+  auto ran = base::run_process({"lp", "-d", "Jammed", "-o", "raw", (dir_ / "label.zpl").string()});
+  ASSERT_TRUE(ran && ran->success());
+  const auto cups_job_id = cups::parse_request_id(ran->out, "Jammed");
+  ASSERT_TRUE(cups_job_id) << ran->out;
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    auto connection = cups::Connection::open(5s);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto status = cups::job_status(*connection, *cups_job_id, 5s);
+    ASSERT_TRUE(status) << status.error().message;
+    if (!*status || cups::is_end_state((*status)->state)) break;
+    ASSERT_LT(Clock::now(), deadline) << "CUPS never ended the jammed job";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);  // a few of the follower's looks
+
+  const auto aborted = wait_for(hand_over("Jammed", *cups_job_id), "aborted");
+  if (GetParam().keep_history) {
+    EXPECT_EQ(aborted.message, "the printer reports a paper jam");
+  } else {
+    EXPECT_TRUE(aborted.message == "the printer reports a paper jam" ||
+                aborted.message.starts_with("Job aborted due to backend errors"))
+        << aborted.message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FollowThrough,

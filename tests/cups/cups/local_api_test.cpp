@@ -238,17 +238,20 @@ TEST_F(LocalApi, FollowThroughTable) {
   }
   EXPECT_EQ(cloud["source"], "cloud");
   EXPECT_EQ(cloud["state"], "aborted");
+
+  // The tray tells the last job to end: one more jam once all the others have ended.
+  print("jammed", "ref-jammed-last");
+  wait_for("ref-jammed-last", "aborted");
+  const std::string told = "Last job on Jammed was aborted: the printer reports a paper jam";
+  const auto shown_by = Clock::now() + 10s;
+  while (!tooltip_has(told) && Clock::now() < shown_by) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(tooltip_has(told));
+
   agent_->stop();
   EXPECT_NE(read_all(shell_->log_path)
                 .find("Cloud job cloud-9 was aborted in CUPS: the printer "
                       "reports a paper jam"),
             std::string::npos);
-
-  // The tray said so too while it was the last job to end... or a later one ended well.
-  std::lock_guard lock(shell_->mutex());
-  EXPECT_TRUE(std::ranges::any_of(shell_->tooltips, [](const std::string& text) {
-    return text.find("was aborted") != std::string::npos;
-  }));
 }
 
 }  // namespace

@@ -92,6 +92,33 @@ TEST(JobHistory, FiltersByClientRefExactly) {
   EXPECT_TRUE(history.list("order-2").empty());
 }
 
+// The last to end, not the newest: the tray tells it.
+TEST(JobHistory, LastEndedIsTheLatestEndWhateverTheQueueOrder) {
+  cups::JobHistory history(3);
+  auto end = [&](uint64_t id, const char* state) {
+    history.update(id, [&](cups::JobRecord& r) { r.state = state; });
+  };
+  auto last = [&] { return history.last_ended().value_or(cups::JobRecord{}).id; };
+  const auto older = history.add(job("Jammed"));
+  const auto newer = history.add(job("Office"));
+  end(older, "processing");
+  EXPECT_EQ(last(), 0u);
+  end(newer, "canceled");
+  EXPECT_EQ(last(), newer);
+  end(older, "aborted");
+  EXPECT_EQ(last(), older);
+  // A change that keeps its end is no new end.
+  history.update(newer, [](cups::JobRecord& r) { r.message = "later words"; });
+  EXPECT_EQ(last(), older);
+  history.add(job("A"));
+  history.add(job("B"));  // older goes: the latest end still kept is told
+  EXPECT_EQ(last(), newer);
+  const auto failed = history.add({.printer = "P", .state = "failed"});  // ended as it came
+  EXPECT_EQ(last(), failed);
+  for (int i = 0; i < 3; ++i) history.add(job("Q"));
+  EXPECT_FALSE(history.last_ended());
+}
+
 TEST(JobHistory, WritersAndReadersOnManyThreads) {
   cups::JobHistory history(50);
   std::vector<std::thread> threads;

@@ -163,13 +163,26 @@ TEST(TrayTooltip, WatchSetsTheTextWhenItChangesAndStopsPromptly) {
   history.add({.printer = "Zebra", .state = "completed"});
   wake.notify();
   wait_for(3);
+  // The job told is the last to end, not the last queued: an older job's jam is news.
+  const auto older = history.add({.printer = "Office", .state = "processing"});
+  const auto newer = history.add({.printer = "Zebra", .state = "pending"});
+  history.update(newer, [](cups::JobRecord& r) { r.state = "canceled"; });
+  wake.notify();
+  wait_for(4);
+  history.update(older, [](cups::JobRecord& r) {
+    r.state = "aborted";
+    r.message = "out of toner";
+  });
+  wake.notify();
+  wait_for(5);
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   watch.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(tooltips(), (std::vector<std::string>{
                             "Print Agent", "Print Agent\nLast job on Zebra was aborted: jammed",
-                            "Print Agent"}));
+                            "Print Agent", "Print Agent\nLast job on Zebra was canceled: canceled",
+                            "Print Agent\nLast job on Office was aborted: out of toner"}));
 }
 
 }  // namespace
