@@ -312,9 +312,9 @@ class Session {
     if (seen.origin) cur_.origin = std::string(*seen.origin);
   }
 
-  // The answers that need no wait: a preflight (its CORS lines, as every answer's, are added by
-  // write()), a refusal by the Host check or the declared size, and /status (most of what the
-  // agent is asked) while the settings are free. They take no coroutine of their own.
+  // The answers that need no wait: a preflight (its CORS lines, as every answer's, are added
+  // when it is rendered), a refusal by the Host check or the declared size, and /status (most of
+  // what the agent is asked) while the settings are free. They take no coroutine of their own.
   std::optional<Response> answer_at_once() {
     if (cur_.method == http::verb::options) return Response::empty(200);
     std::optional<Response> answer = refusal();
