@@ -120,6 +120,17 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
     return job;
   }
 
+  // The backend's own words while CUPS keeps the job; its summary once it has forgotten it.
+  void expect_jam_told(const cups::JobRecord& aborted) const {
+    if (GetParam().keep_history) {
+      EXPECT_EQ(aborted.message, "the printer reports a paper jam");
+    } else {
+      EXPECT_TRUE(aborted.message == "the printer reports a paper jam" ||
+                  aborted.message.starts_with("Job aborted due to backend errors"))
+          << aborted.message;
+    }
+  }
+
   TempDir dir_;
   std::unique_ptr<PrivateCupsd> cups_;
   std::shared_ptr<cups::JobHistory> history_ = std::make_shared<cups::JobHistory>();
@@ -155,14 +166,7 @@ TEST_P(FollowThrough, EachJobReachesItsEnd) {
   const auto unknown = wait_for(forgotten, "unknown");
 
   EXPECT_EQ(unknown.message, "CUPS no longer knows this job");
-  // The backend's own words while CUPS keeps the job; its summary once it has forgotten it.
-  if (GetParam().keep_history) {
-    EXPECT_EQ(aborted.message, "the printer reports a paper jam");
-  } else {
-    EXPECT_TRUE(aborted.message == "the printer reports a paper jam" ||
-                aborted.message.starts_with("Job aborted due to backend errors"))
-        << aborted.message;
-  }
+  expect_jam_told(aborted);
   for (const auto& job : {completed, aborted, canceled, completed_late, unknown}) {
     ASSERT_TRUE(job.ended_at) << job.printer;
     EXPECT_GE(*job.ended_at, *job.sent_at) << job.printer;
@@ -203,13 +207,7 @@ TEST_P(FollowThrough, AJobThatEndedBeforeItsHandOverSaysWhy) {
   std::this_thread::sleep_for(300ms);  // a few of the follower's looks
 
   const auto aborted = wait_for(hand_over("Jammed", *cups_job_id), "aborted");
-  if (GetParam().keep_history) {
-    EXPECT_EQ(aborted.message, "the printer reports a paper jam");
-  } else {
-    EXPECT_TRUE(aborted.message == "the printer reports a paper jam" ||
-                aborted.message.starts_with("Job aborted due to backend errors"))
-        << aborted.message;
-  }
+  expect_jam_told(aborted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FollowThrough,
