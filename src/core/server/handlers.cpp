@@ -1,5 +1,6 @@
 #include "server/handlers.hpp"
 
+#include <array>
 #include <boost/url/parse.hpp>
 
 #include "base/json_strict.hpp"
@@ -27,16 +28,36 @@ Response pair_answer(unsigned status, bool ok, const char* member, const std::st
   return Response::json(status, dump_compact(body));
 }
 
-std::string status_body(bool authorized) {
-  std::string body = R"({"ok":true,"version":")";
-  body.append(build::version).append(R"(","authorized":)").append(authorized ? "true" : "false");
-  return body + "}";
+// The two bodies "/status" answers with, put together at compile time: no copy per answer,
+// nothing to destroy at exit.
+constexpr std::array<std::string_view, 5> status_parts(bool authorized) {
+  return {R"({"ok":true,"version":")", build::version, R"(","authorized":)",
+          authorized ? "true" : "false", "}"};
 }
 
+constexpr std::size_t status_size(bool authorized) {
+  std::size_t size = 0;
+  for (const auto part : status_parts(authorized)) size += part.size();
+  return size;
+}
+
+template <bool authorized>
+constexpr std::array<char, status_size(authorized)> status_chars() {
+  std::array<char, status_size(authorized)> chars{};
+  std::size_t at = 0;
+  for (const auto part : status_parts(authorized)) {
+    for (const char c : part) chars[at++] = c;
+  }
+  return chars;
+}
+
+constexpr auto kPairedStatus = status_chars<true>();
+constexpr auto kUnpairedStatus = status_chars<false>();
+
 Response status_answer(bool authorized) {
-  // Built once: most of what the agent is asked is this.
-  static const std::string paired = status_body(true), unpaired = status_body(false);
-  return Response::json_lasting(200, authorized ? paired : unpaired);
+  return Response::json_lasting(
+      200, authorized ? std::string_view(kPairedStatus.data(), kPairedStatus.size())
+                      : std::string_view(kUnpairedStatus.data(), kUnpairedStatus.size()));
 }
 
 }  // namespace

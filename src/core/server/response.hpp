@@ -13,7 +13,7 @@ namespace server {
 
 struct Response {
   unsigned status = 200;
-  // Built for this answer, or a text that lives as long as the program (no copy per answer).
+  // Built for this answer, or a constant that lives as long as the program (no copy per answer).
   std::variant<std::string, std::string_view> body;
   std::string_view content_type;  // a literal; no content-type header when empty
   HeaderList headers;             // the handler's own lines
