@@ -105,12 +105,13 @@ test('no agent: the page shows it unavailable within about a second', async () =
   for (const [what, port, atLeast] of [['refused', closedPort, 0], ['silent', silent.address().port, 1000]]) {
     const server = await serveWeb({ agentUrl: `http://127.0.0.1:${port}` });
     const { context, page } = await openTestPage(server.origin);
-    // Milliseconds since the page's navigation began, taken in the page when the text changed.
+    // Milliseconds since the page began its check (its DOMContentLoaded), taken in the page when
+    // the text changed: loading the page, which a busy machine slows, is not the check's time.
     const elapsed = await (await page.waitForFunction(
-      () => document.getElementById('agent-available').textContent === ' Недоступний' && performance.now(),
+      () => document.getElementById('agent-available').textContent === ' Недоступний' &&
+        performance.now() - performance.getEntriesByType('navigation')[0].domContentLoadedEventStart,
       null, { timeout: 3000, polling: 10 })).jsonValue();
-    // From the start of the page's navigation: loading it takes part of the margin.
-    assert.ok(elapsed >= atLeast && elapsed < 2500, `${what}: unavailable after ${elapsed} ms`);
+    assert.ok(elapsed >= atLeast && elapsed < 2000, `${what}: unavailable after ${elapsed} ms`);
     await expectUnavailable(page);
     if (what === 'refused') await screenshot(page, 'test_oms-unavailable-light');
     await context.close();
