@@ -1,5 +1,5 @@
 // The CORS policy of the local API: which page origins may read its answers, and the headers
-// that say so. Every OPTIONS request is a preflight and is answered here.
+// that say so. Every OPTIONS request is a preflight; the lines of its answer are made here.
 #pragma once
 
 #include <array>

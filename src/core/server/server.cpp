@@ -488,10 +488,11 @@ class Session {
       connection = "close";
     else if (cur_.version < 11)
       connection = "keep-alive";
+    const std::string_view body = response.body_text();
     return render(response.status, response.headers,
                   ctx_->cors.lines(cur_.origin, cur_.method == http::verb::options).view(),
-                  response.content_type, response.body_text().size(), connection,
-                  cur_.head ? std::string_view() : response.body_text());
+                  response.content_type, body.size(), connection,
+                  cur_.head ? std::string_view() : body);
   }
 
   // An answer almost always fits the socket's buffer: it goes at once, without a trip through
