@@ -3,15 +3,34 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# The package lists follow the Debian release (/etc/os-release); PRINT_AGENT_RELEASE names one
+# of the known lists instead, for a relative of Debian that has the same packages.
+known_releases="bookworm (Debian 12), trixie (Debian 13)"
+release="${PRINT_AGENT_RELEASE:-$( (. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}"))}"
+case "$release" in
+  bookworm)
+    BOOST_PACKAGES=(libboost1.81-dev libboost-url1.81-dev)
+    CLANG_VERSION=16 ;;
+  trixie)
+    BOOST_PACKAGES=(libboost-dev libboost-url-dev)
+    CLANG_VERSION=19 ;;
+  *)
+    echo "print-agent: this system is $( (. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || echo unknown)" \
+      "(release '${release:-none}'); the scripts know $known_releases." \
+      "PRINT_AGENT_RELEASE=trixie tries the Debian 13 package lists here." >&2
+    exit 2 ;;
+esac
+export CLANG_VERSION
+
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libcups2-dev
+  "${BOOST_PACKAGES[@]}" nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libcups2-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
   libgl1-mesa-dri fonts-dejavu-core dpkg-dev file)
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
+TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
-  clang-16 libclang-rt-16-dev desktop-file-utils appstream iproute2)
+  "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" desktop-file-utils appstream iproute2)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -45,7 +64,7 @@ ensure_cups_server() {
   grep -qsE '^[[:space:]]*ServerName' /etc/cups/client.conf && return 0
   install_packages cups
   # No init system in a container or chroot: start the scheduler ourselves.
-  if ! lpstat -r 2>/dev/null | grep -q "scheduler is running"; then
+  if ! LC_ALL=C lpstat -r 2>/dev/null | grep -q "scheduler is running"; then
     as_root sh -c 'service cups start >/dev/null 2>&1 || cupsd' || true
   fi
 }
