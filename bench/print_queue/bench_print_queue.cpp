@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
   last_done.get_future().wait();
   std::printf("%.6f\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  { auto closed = std::move(jobs); }  // the worker ends with the queue
+  {
+    auto closed = std::move(jobs);
+  }  // the worker ends with the queue
   worker.join();
   follower.stop();
   return 0;

@@ -27,8 +27,7 @@ bool FairRwLock::try_lock(bool exclusive) {
 void FairRwLock::lock(bool exclusive) {
   std::promise<void> granted;
   auto done = granted.get_future();
-  enqueue(
-      exclusive, [&granted] { granted.set_value(); }, false);
+  enqueue(exclusive, [&granted] { granted.set_value(); }, false);
   done.wait();
 }
 

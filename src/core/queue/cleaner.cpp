@@ -10,7 +10,7 @@
 namespace queue {
 
 std::optional<FileTime> birth_time(const std::filesystem::path& path) {
-  struct statx info {};
+  struct statx info{};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0)
     return std::nullopt;
   if ((info.stx_mask & STATX_BTIME) == 0) return std::nullopt;

@@ -45,7 +45,7 @@ class HeadlessShell final : public Shell {
   void open_path(const std::filesystem::path& path) override;
 
  private:
-  Result<std::filesystem::path> dir(std::filesystem::path platform::AppDirs::*member) const {
+  Result<std::filesystem::path> dir(std::filesystem::path platform::AppDirs::* member) const {
     if (!dirs_) return std::unexpected(dirs_.error());
     return (*dirs_).*member;
   }

@@ -51,7 +51,7 @@ Error os_failure(const std::string& what) { return Error(what + ": " + last_os_e
 
 // Owned by uid, a folder and not a link to one, closed to group and others.
 bool private_folder(const fs::path& dir, uid_t uid) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
 }
@@ -131,8 +131,7 @@ Result<std::optional<InstanceListener>> claim_instance(const fs::path& socket) {
       if (errno == EWOULDBLOCK) return std::optional<InstanceListener>();
       return std::unexpected(os_failure("Cannot lock " + lock_path.string()));
     }
-    struct stat held {
-    }, named{};
+    struct stat held{}, named{};
     if (::fstat(lock.get(), &held) != 0)
       return std::unexpected(os_failure("Cannot read " + lock_path.string()));
     if (::stat(lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||

@@ -32,7 +32,7 @@ QString to_qstring(std::string_view text) {
 }
 
 QString qt_path(const Result<platform::AppDirs>& dirs,
-                std::filesystem::path platform::AppDirs::*member, const char* leaf) {
+                std::filesystem::path platform::AppDirs::* member, const char* leaf) {
   if (!dirs) return {};
   return QString::fromStdString((((*dirs).*member) / leaf).string());
 }
@@ -91,8 +91,7 @@ void QtShell::exit(int code) {
     std::lock_guard lock(exit_mutex_);
     if (!exit_code_) exit_code_ = code;
   }
-  QMetaObject::invokeMethod(
-      main_.get(), [] { QCoreApplication::exit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(main_.get(), [] { QCoreApplication::exit(); }, Qt::QueuedConnection);
 }
 
 void QtShell::set_accessory_policy() {

@@ -182,7 +182,7 @@ class SecondStart : public ::testing::Test {
 TEST_F(SecondStart, WithoutADisplaySaysTheAgentRunsAndLeavesItRunning) {
   Session session;
   auto agent = start_agent(session);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(session.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

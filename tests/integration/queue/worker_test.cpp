@@ -178,7 +178,9 @@ TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
   cloud_bad.data = "Zg=";  // invalid padding
   ASSERT_TRUE(sender.send(std::move(cloud_bad)));
   ASSERT_TRUE(sender.send(job("Zebra", "pdf", "%PDF", "job-4", "tok")));
-  { auto drop = std::move(sender); }  // closed: queued jobs are still all printed
+  {
+    auto drop = std::move(sender);
+  }  // closed: queued jobs are still all printed
 
   queue::run_worker(std::move(receiver), shell_,
                     {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s})});
@@ -219,7 +221,9 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
   auto [sender, receiver] = queue::make_job_queue();
   ASSERT_TRUE(sender.send(job("P", "zpl", "a", "job-1", "tok")));
   ASSERT_TRUE(sender.send(job("P", "zpl", "b", "job-2", "tok")));
-  { auto drop = std::move(sender); }
+  {
+    auto drop = std::move(sender);
+  }
   int runs = 0;
   queue::run_worker(std::move(receiver), shell_,
                     {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s}),

@@ -60,7 +60,7 @@ TEST(SettingsReading, MissingFolderGivesDefaultsAndCreatesItOwnerOnly) {
   TempDir home;
   FakeShell shell(home.path());
   EXPECT_EQ(config::load_settings(shell), Settings{});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(shell.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(shell.config_path / "settings.json"));
@@ -115,7 +115,7 @@ TEST(SettingsWriting, SaveThenLoadRoundTripsWithOwnerOnlyFile) {
   const auto path = shell.config_path / "settings.json";
   EXPECT_EQ(read_file(path), config::serialize_settings(saved));
   EXPECT_EQ(config::load_settings(shell), saved);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Only settings.json is left in the folder: no temporary files.

@@ -93,7 +93,7 @@ TEST(InstanceSocketPath, TakesTheFirstPrivateFolderOfTheUser) {
     ASSERT_TRUE(socket) << c.runtime_env << ": " << socket.error().message;
     EXPECT_EQ(*socket, c.expected_dir / "a.b.c.sock") << c.runtime_env;
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -138,7 +138,7 @@ class InstanceSocket : public ::testing::Test {
 TEST_F(InstanceSocket, OneOwnerAtATimeAndAnOwnerOnlySocket) {
   {
     auto listener = claim();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -250,8 +250,7 @@ TEST_F(InstanceSocket, BoundsWhatItReadsAndWhatItSends) {
 }
 
 TEST_F(InstanceSocket, IdleConnectionsTimeOutAndNeverLockOthersOut) {
-  platform::InstanceServer server(
-      claim(), [](std::string, auto answer) { answer("ok"); }, 200ms);
+  platform::InstanceServer server(claim(), [](std::string, auto answer) { answer("ok"); }, 200ms);
   // More silent clients than the server keeps open at once, holding their connections.
   std::vector<std::future<std::string>> silent;
   for (int i = 0; i < 12; ++i)
