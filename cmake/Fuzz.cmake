@@ -2,7 +2,7 @@
 option(PRINT_AGENT_FUZZ "Build the libFuzzer targets (clang 16 or later)" OFF)
 if(PRINT_AGENT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-    message(FATAL_ERROR "The fuzz build needs clang 16 or later (cmake --preset fuzz)")
+    message(FATAL_ERROR "The fuzz build needs clang 16 or later: tests/fuzz/run.sh configures it with this release's clang")
   endif()
   # libstdc++ 12 offers std::expected only when __cpp_concepts reads 202002; clang 16 implements
   # what that header needs (conditionally trivial special members) but still reports 201907.

@@ -13,6 +13,26 @@ set(PACKAGE_MAINTAINER "Print Agent maintainers <print-agent@oms.example>" CACHE
 set(PACKAGE_HOMEPAGE "${OMS_BASE_URL}" CACHE STRING "Homepage of the package and the AppStream entry")
 set(PRODUCT_NAME "norva-print-agent")  # names the autostart entry (see the generated build constants)
 
+# A package is built against one release's libraries, so its version names that release
+# (0.1.3~deb12, 0.1.3~deb13): the two can't be confused, and apt on either sees the same order.
+file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+set(os_id "")
+set(os_version "")
+foreach(line IN LISTS os_release)
+  if(line MATCHES "^ID=\"?([a-z0-9]+)")
+    set(os_id ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^VERSION_ID=\"?([0-9.]+)")
+    set(os_version ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+if(os_id STREQUAL "debian")
+  string(REGEX REPLACE "\\..*" "" os_version "${os_version}")
+  set(os_id deb)
+endif()
+set(PACKAGE_RELEASE_SUFFIX "~${os_id}${os_version}" CACHE STRING
+  "Appended to the project version in the package's version (the release it was built on)")
+set(PACKAGE_VERSION "${PROJECT_VERSION}${PACKAGE_RELEASE_SUFFIX}")
+
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "Install prefix is ${CMAKE_INSTALL_PREFIX}; a Debian package is built from a /usr configuration")
 endif()
@@ -68,7 +88,8 @@ install(FILES ${PACKAGING_BINARY_DIR}/copyright ${PACKAGING_BINARY_DIR}/changelo
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PACKAGE_NAME})
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${PACKAGE_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR ${PACKAGE_VENDOR})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the fuzz preset: clang 16, ASan+UBSan) and runs each for a
+# Builds the libFuzzer targets (the fuzz preset with the release's clang, ASan+UBSan) and runs each for a
 # bounded time, starting from the seed corpora in tests/fuzz/corpus/<target>. What a run finds is
 # kept under build/fuzz/: new inputs in corpus/<target>, crashing inputs in artifacts/<target>.
 #   tests/fuzz/run.sh [seconds per target, default 60] [target ...]
 # Targets: base64 settings json poll_response http_request (all when none is named).
-set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$(dirname "$0")/../../scripts/lib.sh"  # CLANG_VERSION: this release's clang
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
@@ -13,7 +12,7 @@ TARGETS=("$@")
 
 cd "$ROOT"
 BUILD="$ROOT/build/fuzz"
-[ -f "$BUILD/build.ninja" ] || cmake --preset fuzz >/dev/null
+[ -f "$BUILD/build.ninja" ] || cmake --preset fuzz -DCMAKE_CXX_COMPILER="clang++-$CLANG_VERSION" >/dev/null
 cmake --build "$BUILD" --parallel 2 --target "${TARGETS[@]/#/fuzz_}" | grep -Ev '^\[[0-9]+/[0-9]+\]' || true
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"

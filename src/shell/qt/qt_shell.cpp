@@ -11,6 +11,7 @@
 #include "platform/autostart.hpp"
 #include "platform/open_path.hpp"
 #include "qt/page_commands.hpp"
+#include "qt/shared_gl_context.hpp"
 #include "qt/tray_icon.hpp"
 #include "qt/web_engine_env.hpp"
 #include "qt/windows.hpp"
@@ -41,6 +42,12 @@ QString qt_path(const Result<platform::AppDirs>& dirs,
 
 QtShell::QtShell(Result<platform::AppDirs> dirs) : dirs_(std::move(dirs)) {
   prepare_web_engine_environment();
+  // The plugin makes the engine's shared GL context on the first window; without Qt's setter
+  // for it, only the public switch is left, which makes the context now and costs the idle
+  // agent the GL driver's memory (about 57 MB under llvmpipe).
+  if (share_context_setter() == nullptr) {
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  }
   app_ = std::make_unique<QApplication>(qt_argc, qt_argv);
   QApplication::setApplicationName(to_qstring(build::product_name));
   QApplication::setApplicationVersion(to_qstring(build::version));

@@ -12,21 +12,22 @@
 #include <QWebEngineView>
 
 #include "bridge.hpp"
+#include "qt/shared_gl_context.hpp"
 #include "web_page.hpp"
-
-// Exported by QtGui without a public header.
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
 
 namespace {
 
-// The engine needs one GL context that all others share. Qt makes it at start when
-// AA_ShareOpenGLContexts is set before the application object, which costs every idle agent
-// the GL driver's memory; made here instead, it is paid only once a window is shown.
+// Qt makes the shared GL context at start when AA_ShareOpenGLContexts is set before the
+// application object, which costs every idle agent the GL driver's memory; made here instead,
+// it is paid only once a window is shown. (Where Qt lacks the setter the shell has set the
+// switch, and the context exists already.)
 void make_shared_gl_context() {
   if (QOpenGLContext::globalShareContext() != nullptr) return;
+  const ShareContextSetter set_share_context = share_context_setter();
+  if (set_share_context == nullptr) return;
   auto* context = new QOpenGLContext(qApp);  // outlives the engine, which goes with the app
   context->create();
-  qt_gl_set_global_share_context(context);
+  set_share_context(context);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
