@@ -1,47 +1,58 @@
 #!/usr/bin/env bash
-# The Debian package as a merchant meets it: lintian, then a fresh Debian 12 (a debootstrap
-# minbase chroot) where apt installs it; the agent runs from /usr/bin headless (/status, a
-# second start, a pairing allowed and then denied from a terminal driven through tmux) and under
-# Xvfb (tray, settings window on a second start); apt-get purge then leaves no file of ours
-# outside the user's home. Needs root and the Debian mirror; the agents run in a network
-# namespace of their own, so nothing else on the machine is reached on 127.0.0.1:12998.
+# The Debian package as a merchant meets it: on a fresh Debian of the release it was built for (a
+# debootstrap minbase chroot), that release's lintian, then apt installs it; the agent runs from
+# /usr/bin headless (/status, a second start, a pairing allowed and then denied from a terminal
+# driven through tmux) and under Xvfb (tray, settings window on a second start); apt-get purge
+# then leaves no file of ours outside the user's home. Needs root and the Debian mirror; the
+# agents run in a network namespace of their own, so nothing else on the machine is reached on
+# 127.0.0.1:12998.
 #
-#   tests/package/check_package.sh [PACKAGE.deb]    (default: builds build/release, runs cpack)
+#   tests/package/check_package.sh bookworm|trixie [PACKAGE.deb]
 #
-# The chroot's base is kept in $PA_CHROOT_CACHE (default /var/tmp/pa-chroot) and copied for each
-# run; screenshots and logs go to build/package-check/.
+# Without a package it builds build/release and runs cpack, which needs this machine to be of the
+# release named (a package for the other release is built on that release, e.g. in the root that
+# tests/distro/fresh_root.sh makes). The chroot's base is kept in $PA_CHROOT_CACHE (default
+# /var/tmp/pa-chroot) and copied for each run; screenshots and logs go to build/package-check/.
 source "$(dirname "$0")/../../scripts/lib.sh"
+TARGET="${1:-}"
+case "$TARGET" in
+  bookworm) SUFFIX="~deb12" ;;
+  trixie) SUFFIX="~deb13" ;;
+  *) echo "usage: $0 bookworm|trixie [PACKAGE.deb]" >&2; exit 2 ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "check_package.sh: needs root (chroot, mounts, namespaces)" >&2; exit 1; }
-install_packages debootstrap lintian iproute2
+install_packages debootstrap iproute2
 
-OUT="$ROOT/build/package-check"
+OUT="$ROOT/build/package-check/$TARGET"
 rm -rf "$OUT" && mkdir -p "$OUT"
-DEB="${1:-}"
+DEB="${2:-}"
 if [ -z "$DEB" ]; then
+  [ "$release" = "$TARGET" ] || { echo "check_package.sh: this machine is $release; give a package built on $TARGET" >&2; exit 2; }
   configure_and_build release >/dev/null
   (cd "$ROOT/build/release" && cpack >/dev/null)
-  DEB="$(ls "$ROOT"/build/release/*.deb)"
+  DEB="$(ls "$ROOT"/build/release/*"$SUFFIX"_*.deb)"
 fi
 DEB="$(realpath "$DEB")"
 NAME="$(dpkg-deb -f "$DEB" Package)"
+case "$(dpkg-deb -f "$DEB" Version)" in
+  *"$SUFFIX") ;;
+  *) echo "check_package.sh: $(basename "$DEB") is not a $TARGET package (its version lacks $SUFFIX)" >&2; exit 2 ;;
+esac
 step() { printf '\n== %s\n' "$*"; }
 
-step "lintian $(basename "$DEB")"
-lintian --fail-on error --info "$DEB" | tee "$OUT/lintian.txt"
-echo "lintian: no errors"
-
 CACHE="${PA_CHROOT_CACHE:-/var/tmp/pa-chroot}"
-if [ ! -x "$CACHE/base/usr/bin/apt-get" ]; then
-  step "debootstrap --variant=minbase bookworm (once)"
-  debootstrap --variant=minbase bookworm "$CACHE/base" http://deb.debian.org/debian >"$CACHE/debootstrap.log"
+if [ ! -x "$CACHE/$TARGET/usr/bin/apt-get" ]; then
+  step "debootstrap --variant=minbase $TARGET (once)"
+  mkdir -p "$CACHE"
+  debootstrap --variant=minbase "$TARGET" "$CACHE/$TARGET" http://deb.debian.org/debian >"$CACHE/$TARGET-debootstrap.log"
 fi
-CH="$CACHE/run"
+CH="$CACHE/run-$TARGET"
 unmount() { for m in dev/shm dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done; }
 trap unmount EXIT
 unmount
 grep -q " $CH/" /proc/mounts && { echo "check_package.sh: $CH still has mounts" >&2; exit 1; }
 rm -rf --one-file-system "$CH"
-cp -a "$CACHE/base" "$CH"
+cp -a "$CACHE/$TARGET" "$CH"
 mount -t proc proc "$CH/proc"
 mount --bind /dev "$CH/dev"
 mount --bind /dev/pts "$CH/dev/pts"
@@ -52,10 +63,15 @@ as_root_inside() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-step "the chroot's test tools, then a snapshot of its files"
+step "the chroot's test tools and lintian, then a snapshot of its files"
 as_root_inside apt-get update -q >"$OUT/apt-update.log"
 as_root_inside apt-get install -y -q --no-install-recommends curl tmux procps xvfb xauth openbox trayer \
-  xdotool imagemagick >"$OUT/tools.log"
+  xdotool imagemagick lintian >"$OUT/tools.log"
+cp "$DEB" "$CH/tmp/"
+
+step "lintian $(basename "$DEB") ($(as_root_inside dpkg-query -W -f='${Version}' lintian))"
+as_root_inside lintian --fail-on error --info "/tmp/$(basename "$DEB")" | tee "$OUT/lintian.txt"
+echo "lintian: no errors"
 as_root_inside useradd -m -u 1000 -s /bin/bash merchant
 # What a login session has: a private runtime folder.
 install -d -m 0700 -o 1000 -g 1000 "$CH/run/user/1000"
@@ -67,7 +83,6 @@ snapshot() {
 snapshot >"$OUT/files-before.txt"
 
 step "apt-get install ./$(basename "$DEB")"
-cp "$DEB" "$CH/tmp/"
 as_root_inside apt-get install -y -q "/tmp/$(basename "$DEB")" >"$OUT/install.log"
 as_root_inside dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$NAME"
 as_root_inside ls -l /usr/bin/print-agent
