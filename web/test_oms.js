@@ -1,10 +1,14 @@
 // Plays an OMS web page against the agent's local API: status, pairing and test prints, the
-// way the OMS's own pages do it. Ukrainian only; it does not use the string catalogue.
+// way the OMS's own pages do it. Ukrainian only; it does not use the string catalogue. The one
+// exception is the line that says why the agent cannot be reached: it sends the user to the
+// browser's own settings, so it speaks the browser's language.
 'use strict';
 
 const AGENT_URL = 'http://127.0.0.1:12998';
 const TOKEN_KEY = 'print_agent_token';
 const STATUS_TIMEOUT_MS = 1000;
+// A status check that may raise the browser's local-network question waits for the user's answer.
+const ASK_TIMEOUT_MS = 60000;
 const PRINT_TIMEOUT_MS = 30000;
 const FALLBACK_URL = 'https://oms.example/test-print-fallback.pdf';
 
@@ -21,6 +25,33 @@ const ZPL_SAMPLE = [
 // One page of 300 x 300 pt, "Hello Zebra!" in 24 pt Helvetica (tools/sample_pdf makes it).
 const PDF_SAMPLE =
   'JVBERi0xLjEKJS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLQoxIDAgb2JqCjw8IC9UeXBlIC9DYXRhbG9nIC9QYWdlcyAyIDAgUiA+PgplbmRvYmoKMiAwIG9iago8PCAvVHlwZSAvUGFnZXMgL0tpZHMgWzMgMCBSXSAvQ291bnQgMSA+PgplbmRvYmoKMyAwIG9iago8PCAvVHlwZSAvUGFnZSAvUGFyZW50IDIgMCBSIC9NZWRpYUJveCBbMCAwIDMwMCAzMDBdIC9Db250ZW50cyA0IDAgUgogICAvUmVzb3VyY2VzIDw8IC9Qcm9jU2V0IFsvUERGIC9UZXh0XSAvRm9udCA8PCAvRjEgNSAwIFIgPj4gPj4gPj4KZW5kb2JqCjQgMCBvYmoKPDwgL0xlbmd0aCA1MCA+PgpzdHJlYW0KQlQKL0YxIDI0IFRmCjg0LjY1IDE0MS4zOCBUZAooSGVsbG8gWmVicmEhKSBUagpFVAplbmRzdHJlYW0KZW5kb2JqCjUgMCBvYmoKPDwgL1R5cGUgL0ZvbnQgL1N1YnR5cGUgL1R5cGUxIC9OYW1lIC9GMSAvQmFzZUZvbnQgL0hlbHZldGljYSAvRW5jb2RpbmcgL1dpbkFuc2lFbmNvZGluZyA+PgplbmRvYmoKeHJlZgowIDYKMDAwMDAwMDAwMCA2NTUzNSBmIAowMDAwMDAwMDUzIDAwMDAwIG4gCjAwMDAwMDAxMDIgMDAwMDAgbiAKMDAwMDAwMDE1OSAwMDAwMCBuIAowMDAwMDAwMzEwIDAwMDAwIG4gCjAwMDAwMDA0MDkgMDAwMDAgbiAKdHJhaWxlcgo8PCAvU2l6ZSA2IC9Sb290IDEgMCBSID4+CnN0YXJ0eHJlZgo1MTYKJSVFT0YK';
+
+// Why the agent cannot be reached. {button} is the check button's label.
+const ACCESS_TEXTS = {
+  en: {
+    ask: 'Press "{button}": the browser will ask whether this site may reach apps and devices on this computer. Allow it.',
+    blocked: 'The browser does not let this page reach Print Agent on this computer. Open the site settings (the icon '
+      + 'left of the address), allow this site to reach apps and devices on this computer (in Chrome: "Apps on '
+      + 'device"), then press "{button}" again.',
+    down: 'Print Agent is not running on this computer. Start it, then press "{button}" again.',
+  },
+  pl: {
+    ask: 'Naciśnij „{button}”: przeglądarka zapyta, czy ta witryna może łączyć się z aplikacjami i urządzeniami na '
+      + 'tym komputerze. Zezwól na to.',
+    blocked: 'Przeglądarka nie pozwala tej stronie połączyć się z Print Agent na tym komputerze. Otwórz ustawienia '
+      + 'witryny (ikona po lewej stronie adresu), zezwól tej witrynie na dostęp do aplikacji i urządzeń na tym '
+      + 'komputerze (w Chrome: „Aplikacje na urządzeniu”), a potem ponownie naciśnij „{button}”.',
+    down: 'Print Agent nie działa na tym komputerze. Uruchom go, a potem ponownie naciśnij „{button}”.',
+  },
+  uk: {
+    ask: 'Натисніть «{button}»: браузер запитає, чи може цей сайт звертатися до додатків і пристроїв на цьому '
+      + "комп'ютері. Дозвольте це.",
+    blocked: "Браузер не дозволяє цій сторінці звертатися до Print Agent на цьому комп'ютері. Відкрийте налаштування "
+      + 'сайту (значок ліворуч від адреси), дозвольте цьому сайту доступ до додатків і пристроїв на цьому '
+      + "комп'ютері (у Chrome: «Установлені додатки»), потім знову натисніть «{button}».",
+    down: "Print Agent не запущено на цьому комп'ютері. Запустіть його, потім знову натисніть «{button}».",
+  },
+};
 
 const $ = (id) => document.getElementById(id);
 const storedToken = () => sessionStorage.getItem(TOKEN_KEY);
@@ -43,17 +74,66 @@ async function fetchJson(path, init, limitMs) {
   }
 }
 
-async function checkStatus() {
+// The browser's answer to "may this page reach 127.0.0.1": "granted", "denied", "prompt", or
+// "none" where no such gate applies. A page served from this computer needs no permission,
+// although browsers still answer "prompt" for it. The older name covers browsers that have not
+// split the permission in two.
+async function accessPermission() {
+  if (['localhost', '127.0.0.1', '[::1]'].includes(location.hostname)) return 'none';
+  for (const name of ['loopback-network', 'local-network-access']) {
+    try {
+      return (await navigator.permissions.query({ name })).state;
+    } catch {
+      // Not a permission this browser knows (or no Permissions API): try the next name.
+    }
+  }
+  return 'none';
+}
+
+// reach: "ok"; "down" (the agent does not answer); "blocked" (the browser keeps the page from
+// asking); "ask" (asking would raise the browser's question, which only a click may do).
+// mayAsk: the call comes from a click.
+async function checkStatus({ mayAsk = true } = {}) {
+  const permission = await accessPermission();
+  const unreachable = (reach) => ({ available: false, authorized: false, reach });
+  if (permission === 'denied') return unreachable('blocked');
+  if (permission === 'prompt' && !mayAsk) return unreachable('ask');
   try {
-    const { body } = await fetchJson('/status', {}, STATUS_TIMEOUT_MS);
+    const { body } = await fetchJson('/status', {}, permission === 'prompt' ? ASK_TIMEOUT_MS : STATUS_TIMEOUT_MS);
     return {
       available: body?.ok === true,
       authorized: Boolean(body?.authorized) && Boolean(storedToken()),
       version: body?.version,
+      reach: 'ok',
     };
   } catch {
-    return { available: false, authorized: false };
+    // A question that was refused or left unanswered leaves the page blocked; once allowed, a
+    // failure is the agent's own.
+    const blocked = permission === 'prompt' && (await accessPermission()) !== 'granted';
+    return unreachable(blocked ? 'blocked' : 'down');
   }
+}
+
+// The first of the browser's languages that has the texts; English, as the agent's own pages do.
+function accessLanguage() {
+  for (const tag of navigator.languages ?? [navigator.language]) {
+    const language = String(tag).toLowerCase().split('-')[0];
+    if (Object.hasOwn(ACCESS_TEXTS, language)) return language;
+  }
+  return 'en';
+}
+
+// The line under the status badges: empty while the agent answers.
+function showAccess(reach) {
+  const line = $('agent-access-msg');
+  const palette = { ask: 'paired', blocked: 'wait', down: 'plain-badge' }[reach];
+  line.hidden = !palette;
+  if (!palette) return;
+  const lang = accessLanguage();
+  line.lang = lang;
+  line.textContent = ACCESS_TEXTS[lang][reach].replace('{button}', () => $('check-status-btn').textContent);
+  line.style.color = `var(--${palette}-text)`;
+  line.style.backgroundColor = `var(--${palette}-bg)`;
 }
 
 function setDot(badge, color, text) {
@@ -68,13 +148,19 @@ function enablePrinting(enabled) {
   card.style.pointerEvents = enabled ? 'auto' : 'none';
 }
 
-async function refreshDisplay() {
-  const status = await checkStatus();
+async function refreshDisplay({ mayAsk = true } = {}) {
+  const status = await checkStatus({ mayAsk });
   const available = $('agent-available');
   const authorized = $('agent-authorized');
   const connect = $('connect-agent-btn');
+  showAccess(status.available ? 'ok' : status.reach);
+  if (status.reach === 'ask') {  // nothing known yet: the badges stay as the page came
+    connect.hidden = true;
+    enablePrinting(false);
+    return;
+  }
   if (!status.available) {
-    setDot(available, '#ef4444', ' Недоступний');
+    setDot(available, status.reach === 'blocked' ? '#f59e0b' : '#ef4444', ' Недоступний');
     available.className = 'status-badge';
     authorized.textContent = 'Не авторизований';
     authorized.className = 'status-badge';
@@ -141,6 +227,8 @@ async function print(profile, format, data) {
   const token = storedToken();
   if (!(status.available && status.authorized && token)) {
     window.open(FALLBACK_URL, '_blank');
+    // Why it went to the browser, when the agent could not be reached.
+    if (!status.available) showAccess(status.reach);
     return 'browser';
   }
   let answer;
@@ -189,8 +277,9 @@ function showSample() {
 document.addEventListener('DOMContentLoaded', () => {
   showSample();
   $('test-data-type').addEventListener('change', showSample);
-  $('check-status-btn').addEventListener('click', refreshDisplay);
+  $('check-status-btn').addEventListener('click', () => refreshDisplay());
   $('connect-agent-btn').addEventListener('click', connect);
   $('send-print-btn').addEventListener('click', send);
-  refreshDisplay();
+  // No click yet, so nothing that could raise the browser's question.
+  refreshDisplay({ mayAsk: false });
 });
