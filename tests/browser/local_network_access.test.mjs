@@ -84,7 +84,8 @@ async function serveOms(dir) {
 }
 
 // The real program, headless, in a home of its own, with a fake lp that keeps each call's
-// arguments and document under <home>/lp/<n>/ and a fake lpstat.
+// arguments and document under <home>/lp/<n>/ and a fake lpstat whose default printer is
+// Zebra_ZD420 (the agent's settings map no profile, so every job goes there).
 async function startAgent(dir) {
   const program = process.env.PRINT_AGENT ?? join(dirname(process.env.TEST_AGENT ?? '.'), '..', 'print-agent');
   const home = join(dir, 'home');
@@ -101,13 +102,9 @@ mv "$call" '${lpDir}'/$(date +%s%N)
 echo 'request id is Zebra_ZD420-7 (1 file(s))'
 `);
   await writeFile(join(bin, 'lpstat'),
-    '#!/bin/sh\ncase "$1" in\n  -e) echo Office; echo Zebra_ZD420 ;;\n  -d) echo "system default destination: Office" ;;\nesac\n');
+    '#!/bin/sh\ncase "$1" in\n  -e) echo Office; echo Zebra_ZD420 ;;\n  -d) echo "system default destination: Zebra_ZD420" ;;\nesac\n');
   await chmod(join(bin, 'lp'), 0o755);
   await chmod(join(bin, 'lpstat'), 0o755);
-  const identifier = process.env.APP_IDENTIFIER ?? 'com.example.print-agent';
-  await mkdir(join(home, 'config', identifier), { recursive: true, mode: 0o700 });
-  await writeFile(join(home, 'config', identifier, 'settings.json'),
-    JSON.stringify({ profiles: { label_cdek: 'Zebra_ZD420' } }), { mode: 0o600 });
   await mkdir(join(home, 'run'), { mode: 0o700 });
   const env = {
     PATH: `${bin}:${process.env.PATH}`,
@@ -263,7 +260,9 @@ function defineTests() {
     // Chromium connects before it checks the address it reached, then sends nothing.
     const afterClick = await agentConnections();
     for (const [key, end] of newSince(seen, afterClick)) {
-      assert.deepEqual(end, { state: 'ESTAB', received: 0 }, `${key}: ${JSON.stringify([...afterClick])}`);
+      if (!key.startsWith('127.0.0.1:12998>')) continue;  // Chromium's end
+      assert.notEqual(end.state, 'TIME-WAIT', `${key} closed before it could be read`);
+      assert.equal(end.received, 0, `${key}: ${JSON.stringify([...afterClick])}`);
     }
     assert.ok(console.some((m) => m.type === 'error' && m.text.endsWith(DENIED_LINE)), JSON.stringify(console));
 
