@@ -90,9 +90,9 @@ async function accessPermission() {
   return 'none';
 }
 
-// reach: "ok"; "down" (the agent does not answer); "blocked" (the browser keeps the page from
-// asking); "ask" (asking would raise the browser's question, which only a click may do).
-// mayAsk: the call comes from a click.
+// reach: "ok"; "down" (the agent does not answer); "blocked" (the browser refuses the page's
+// calls to this computer); "ask" (a call would raise the browser's question, which is left to a
+// click). mayAsk: the call comes from a click.
 async function checkStatus({ mayAsk = true } = {}) {
   const permission = await accessPermission();
   const unreachable = (reach) => ({ available: false, authorized: false, reach });
