@@ -65,18 +65,22 @@ mount --bind /dev "$CH/dev"
 mount --bind /dev/pts "$CH/dev/pts"
 mount -t tmpfs -o mode=1777 shm "$CH/dev/shm"
 cp /etc/resolv.conf "$CH/etc/resolv.conf"
-in_root() {
-  chroot "$CH" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=xterm "$@"
-}
+# A network that inspects TLS has its own authority, which a machine set up on it trusts too.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  cp /usr/local/share/ca-certificates/*.crt "$CH/usr/local/share/ca-certificates/"
+  chroot "$CH" update-ca-certificates >/dev/null
+fi
+ENV=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=xterm
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+in_root() { chroot "$CH" /usr/bin/env -i "${ENV[@]}" "$@"; }
 
 step "$(in_root sh -c '. /etc/os-release && echo "$PRETTY_NAME"'), checkout $(git -C "$ROOT" rev-parse --short HEAD)"
 git clone -q "$ROOT" "$CH/root/print-agent"
 
 step "./scripts/run (until /status answers)"
 start=$SECONDS
-setsid chroot "$CH" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 sh -c 'cd /root/print-agent && exec ./scripts/run' >"$OUT/run.log" 2>&1 &
+setsid chroot "$CH" /usr/bin/env -i "${ENV[@]}" sh -c 'cd /root/print-agent && exec ./scripts/run' \
+  >"$OUT/run.log" 2>&1 &
 run_pid=$!
 status=""
 while kill -0 "$run_pid" 2>/dev/null; do
