@@ -9,7 +9,9 @@
 # The clone is of the committed HEAD, as CI's is. The root shares this machine's network (apt needs
 # it), so nothing else may listen on 127.0.0.1:12998 meanwhile. The debootstrap base is kept in
 # $PA_ROOT_CACHE (default /var/tmp/pa-roots) and copied for each run; logs go to
-# build/fresh-root/<release>/.
+# build/fresh-root/<release>/. PA_CCACHE=<folder> lends the root a compiler cache of the same
+# release (bound at its /root/.cache/ccache; the clone sits at /work/main, so a cache filled by a
+# build of the same files there gives hits): the times are then those of a warm cache.
 set -euo pipefail
 RELEASE="${1:-}"
 case "$RELEASE" in
@@ -53,7 +55,7 @@ cleanup() {
   local pids
   pids="$(in_root_pids)"
   [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
-  for m in dev/shm dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done
+  for m in root/.cache/ccache dev/shm dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 cleanup
@@ -75,11 +77,17 @@ ENV=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/roo
 in_root() { chroot "$CH" /usr/bin/env -i "${ENV[@]}" "$@"; }
 
 step "$(in_root sh -c '. /etc/os-release && echo "$PRETTY_NAME"'), checkout $(git -C "$ROOT" rev-parse --short HEAD)"
-git clone -q "$ROOT" "$CH/root/print-agent"
+mkdir -p "$CH/work"
+git clone -q "$ROOT" "$CH/work/main"
+if [ -n "${PA_CCACHE:-}" ]; then
+  mkdir -p "$CH/root/.cache/ccache"
+  mount --bind "$PA_CCACHE" "$CH/root/.cache/ccache"
+  echo "   with the compiler cache $PA_CCACHE"
+fi
 
 step "./scripts/run (until /status answers)"
 start=$SECONDS
-setsid chroot "$CH" /usr/bin/env -i "${ENV[@]}" sh -c 'cd /root/print-agent && exec ./scripts/run' \
+setsid chroot "$CH" /usr/bin/env -i "${ENV[@]}" sh -c 'cd /work/main && exec ./scripts/run' \
   >"$OUT/run.log" 2>&1 &
 run_pid=$!
 status=""
@@ -102,7 +110,7 @@ wait "$run_pid" && echo "   the agent stopped on SIGTERM with status 0" || echo 
 step "CI=true ./scripts/test"
 start=$SECONDS
 rc=0
-in_root sh -c 'cd /root/print-agent && CI=true ./scripts/test' >"$OUT/test.log" 2>&1 || rc=$?
+in_root sh -c 'cd /work/main && CI=true ./scripts/test' >"$OUT/test.log" 2>&1 || rc=$?
 test_took=$((SECONDS - start))
 grep -E 'tests passed|tests failed|^The following tests|^[[:space:]]+[0-9]+ - |^target|^[a-z_]+ +[0-9?]+ +[0-9?]+ +[0-9]+ +(ok|FAILED)' \
   "$OUT/test.log" || true
