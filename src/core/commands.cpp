@@ -35,12 +35,19 @@ CommandResult save_settings(Shell& app, CommandContext& state, const ordered_jso
     return invalid_args("save_settings", "newSettings", "missing required key newSettings");
   auto decoded = config::settings_from_json(*value);
   if (!decoded) return invalid_args("save_settings", "newSettings", decoded.error().message);
+  // A page whose token field the user did not touch may hold a token from before a pairing:
+  // with keepToken the agent's own token stays, whatever the page's copy says.
+  const ordered_json* keep = argument(args, "keepToken");
+  if (keep != nullptr && !keep->is_boolean())
+    return invalid_args("save_settings", "keepToken", "invalid type: expected a boolean");
+  const bool keep_token = keep != nullptr && keep->get<bool>();
   // After a save, a missing language means English, not the system's.
   const std::string tray_lang = decoded->lang.value_or("en");
 
   // Held across the file write and the tray rebuild, so overlapping saves end in one order
   // everywhere; memory changes only once the file holds the new record.
   auto settings = state.settings->write();
+  if (keep_token) decoded->pair_token = settings->pair_token;
   if (auto saved = config::save_settings(app, *decoded); !saved)
     return failed(saved.error().message);
   *settings = std::move(*decoded);
