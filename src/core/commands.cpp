@@ -55,8 +55,8 @@ CommandResult save_settings(Shell& app, CommandContext& state, const ordered_jso
   return nullptr;
 }
 
-CommandResult get_system_printers() {
-  auto printers = printer::list_printers();
+CommandResult get_system_printers(const CommandContext& state) {
+  auto printers = printer::list_printers(state.cups);
   if (!printers) return failed(printers.error().message);
   ordered_json list = ordered_json::array();
   for (const auto& p : *printers) list.push_back({{"name", p.name}, {"is_default", p.is_default}});
@@ -64,8 +64,8 @@ CommandResult get_system_printers() {
 }
 
 // The records as the local API gives them ("/printers/status", "/jobs"), so both read alike.
-CommandResult get_printers_status() {
-  auto printers = cups::printer_statuses(std::chrono::seconds(5));
+CommandResult get_printers_status(const CommandContext& state) {
+  auto printers = cups::printer_statuses(std::chrono::seconds(5), state.cups.stop);
   if (!printers) return failed(printers.error().message);
   return ordered_json::parse(cups::printer_statuses_to_json(*printers))["printers"];
 }
@@ -107,8 +107,8 @@ CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_
 
   if (name == "get_settings") return get_settings(*state);
   if (name == "save_settings") return save_settings(app, *state, args);
-  if (name == "get_system_printers") return get_system_printers();
-  if (name == "get_printers_status") return get_printers_status();
+  if (name == "get_system_printers") return get_system_printers(*state);
+  if (name == "get_printers_status") return get_printers_status(*state);
   if (name == "get_recent_jobs") return get_recent_jobs(*state);
   return pair_confirm(*state, args);
 }
