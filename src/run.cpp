@@ -35,15 +35,14 @@ int run(int argc, char** argv) {
   if (std::find_if(argv + 1, argv + argc,
                    [](const char* a) { return std::strcmp(a, "--pairing") == 0; }) != argv + argc) {
     if (!socket) std::fprintf(stderr, "print-agent: %s\n", socket.error().message.c_str());
-    std::exit(socket ? control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr)
-                     : 1);
+    return socket ? control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr) : 1;
   }
   std::optional<platform::InstanceListener> listener;
   auto claimed = [&]() -> Result<std::optional<platform::InstanceListener>> {
     if (!socket) return std::unexpected(socket.error());
     return platform::claim_instance(*socket);
   }();
-  if (claimed && !*claimed) std::exit(control::hand_over(ask_agent(*socket), display, std::cerr));
+  if (claimed && !*claimed) return control::hand_over(ask_agent(*socket), display, std::cerr);
   if (claimed) listener.emplace(std::move(**claimed));
   if (!claimed)
     std::fprintf(stderr,

@@ -33,6 +33,9 @@ const DEFAULT_WORDS = { uk: 'За замовчуванням', pl: 'Domyślna' }
 
 let lang = 'en';
 let settings = { pair_token: null, profiles: {} };
+// The user typed in the token field since it was last filled. Until then the page's token may
+// be older than the agent's (a pairing made while the window was open): saves keep the agent's.
+let tokenEdited = false;
 
 const $ = (id) => document.getElementById(id);
 const t = (key) => translate(key, lang);
@@ -87,7 +90,7 @@ async function refreshForm() {
   } else {
     settings.lang = lang;
     try {
-      await invokeCommand('save_settings', { newSettings: settings });
+      await invokeCommand('save_settings', { newSettings: settings, keepToken: true });
     } catch (error) {
       console.error('Ошибка при инициализации языка на бэкенде:', error);
     }
@@ -102,6 +105,7 @@ async function refreshForm() {
 }
 
 function showPairing() {
+  tokenEdited = false;
   const badge = $('auth-status');
   const token = settings.pair_token;
   if (typeof token === 'string' && token !== '') {
@@ -131,7 +135,7 @@ async function changeLanguage(event) {
   localStorage.setItem('lang', chosen);
   settings.lang = chosen;
   try {
-    await invokeCommand('save_settings', { newSettings: settings });
+    await invokeCommand('save_settings', { newSettings: settings, keepToken: true });
   } catch (error) {
     console.error('Ошибка при сохранении языка на бэкенде:', error);
   }
@@ -166,7 +170,7 @@ async function saveSettings() {
   const token = $('token-value').value.trim();
   const next = { ...settings, pair_token: token || null, profiles, lang: storedLang() };
   try {
-    await invokeCommand('save_settings', { newSettings: next });
+    await invokeCommand('save_settings', tokenEdited ? { newSettings: next } : { newSettings: next, keepToken: true });
   } catch (error) {
     console.error('Ошибка сохранения настроек:', error);
     showStatusMessage(t('save_error'), 'error');
@@ -195,6 +199,19 @@ async function loadAutostart() {
   }
 }
 
+// The agent's token as it is now, unless the user is editing the field: the window may have been
+// hidden, or behind a pairing dialog, while a pairing stored a new one.
+async function refreshPairing() {
+  if (tokenEdited) return;
+  try {
+    settings.pair_token = (await invokeCommand('get_settings')).pair_token;
+  } catch (error) {
+    console.error('Ошибка при загрузке настроек:', error);
+    return;
+  }
+  if (!tokenEdited) showPairing();
+}
+
 async function start() {
   lang = detectLang();
   $('lang-select').value = lang;
@@ -203,6 +220,11 @@ async function start() {
   if (await refreshForm()) return;
   $('lang-select').addEventListener('change', changeLanguage);
   $('show-token-btn').addEventListener('click', toggleToken);
+  $('token-value').addEventListener('input', () => { tokenEdited = true; });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') refreshPairing();
+  });
+  window.addEventListener('focus', refreshPairing);
   $('reset-auth-btn').addEventListener('click', resetAuthorization);
   $('save-settings-btn').addEventListener('click', saveSettings);
   $('autostart-checkbox').addEventListener('change', changeAutostart);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -82,7 +81,11 @@ Agent::Agent(AppHandle app, AgentOptions options)
     : app_(std::move(app)), options_(std::move(options)), parts_(std::make_unique<Parts>()) {
   // Registered here, before any start-up step; the wait itself runs on the I/O thread.
   auto signals = std::make_shared<asio::signal_set>(parts_->runtime.io(), SIGINT, SIGTERM);
-  asio::co_spawn(parts_->runtime.io(), exit_on_signals(std::move(signals), app_), asio::detached);
+  asio::co_spawn(parts_->runtime.io(), exit_on_signals(std::move(signals), app_),
+                 logging::LogFailure{"", "The signal handler"});
+  // The stop is requested as soon as the shell's loop ends, before the shell waits for its own
+  // work: whatever waits on CUPS there ends with it.
+  app_->when_loop_ends([stopping = parts_->stopping]() mutable { stopping.request_stop(); });
 }
 
 Agent::~Agent() { stop(); }
@@ -169,7 +172,7 @@ Result<void> Agent::start() {
   });
 
   parts.commands = std::make_shared<CommandContext>(
-      CommandContext{parts.server->settings, parts.server->pairing, parts.history});
+      CommandContext{parts.server->settings, parts.server->pairing, parts.history, cups});
   app_->manage(parts.commands);
 
   if (app_->exists("main")) app_->hide_on_close("main");

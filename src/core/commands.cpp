@@ -35,12 +35,19 @@ CommandResult save_settings(Shell& app, CommandContext& state, const ordered_jso
     return invalid_args("save_settings", "newSettings", "missing required key newSettings");
   auto decoded = config::settings_from_json(*value);
   if (!decoded) return invalid_args("save_settings", "newSettings", decoded.error().message);
+  // A page whose token field the user did not touch may hold a token from before a pairing:
+  // with keepToken the agent's own token stays, whatever the page's copy says.
+  const ordered_json* keep = argument(args, "keepToken");
+  if (keep != nullptr && !keep->is_boolean())
+    return invalid_args("save_settings", "keepToken", "invalid type: expected a boolean");
+  const bool keep_token = keep != nullptr && keep->get<bool>();
   // After a save, a missing language means English, not the system's.
   const std::string tray_lang = decoded->lang.value_or("en");
 
   // Held across the file write and the tray rebuild, so overlapping saves end in one order
   // everywhere; memory changes only once the file holds the new record.
   auto settings = state.settings->write();
+  if (keep_token) decoded->pair_token = settings->pair_token;
   if (auto saved = config::save_settings(app, *decoded); !saved)
     return failed(saved.error().message);
   *settings = std::move(*decoded);
@@ -48,8 +55,8 @@ CommandResult save_settings(Shell& app, CommandContext& state, const ordered_jso
   return nullptr;
 }
 
-CommandResult get_system_printers() {
-  auto printers = printer::list_printers();
+CommandResult get_system_printers(const CommandContext& state) {
+  auto printers = printer::list_printers(state.cups);
   if (!printers) return failed(printers.error().message);
   ordered_json list = ordered_json::array();
   for (const auto& p : *printers) list.push_back({{"name", p.name}, {"is_default", p.is_default}});
@@ -57,8 +64,8 @@ CommandResult get_system_printers() {
 }
 
 // The records as the local API gives them ("/printers/status", "/jobs"), so both read alike.
-CommandResult get_printers_status() {
-  auto printers = cups::printer_statuses(std::chrono::seconds(5));
+CommandResult get_printers_status(const CommandContext& state) {
+  auto printers = cups::printer_statuses(std::chrono::seconds(5), state.cups.stop);
   if (!printers) return failed(printers.error().message);
   return ordered_json::parse(cups::printer_statuses_to_json(*printers))["printers"];
 }
@@ -100,8 +107,8 @@ CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_
 
   if (name == "get_settings") return get_settings(*state);
   if (name == "save_settings") return save_settings(app, *state, args);
-  if (name == "get_system_printers") return get_system_printers();
-  if (name == "get_printers_status") return get_printers_status();
+  if (name == "get_system_printers") return get_system_printers(*state);
+  if (name == "get_printers_status") return get_printers_status(*state);
   if (name == "get_recent_jobs") return get_recent_jobs(*state);
   return pair_confirm(*state, args);
 }

@@ -12,6 +12,7 @@
 #include "config/shared_settings.hpp"
 #include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
+#include "printer/printer.hpp"
 #include "shell.hpp"
 
 // What the commands act on: the shared settings, the pairing and the job history. The agent
@@ -20,6 +21,8 @@ struct CommandContext {
   config::SharedSettingsPtr settings;
   std::shared_ptr<pairing::Pairing> pairing;
   std::shared_ptr<cups::JobHistory> history;  // none: no recent jobs
+  // lpstat's deadline and the agent's stop: a stop ends a listing that waits on CUPS.
+  printer::Limits cups{};
 };
 
 // How many jobs get_recent_jobs gives, newest first.

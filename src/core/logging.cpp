@@ -209,4 +209,15 @@ void flush(milliseconds limit) {
   if (auto writer = installed_writer().lock()) writer->flush(limit);
 }
 
+void LogFailure::operator()(std::exception_ptr failure) const {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    get(module).error("{} ended by an exception: {}", task, error.what());
+  } catch (...) {
+    get(module).error("{} ended by an exception of an unknown type", task);
+  }
+}
+
 }  // namespace logging

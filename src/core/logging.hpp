@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,5 +51,14 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
 
 // Waits up to `limit` for queued lines to reach the file (used just before the process exits).
 void flush(std::chrono::milliseconds limit);
+
+// The completion of every spawned coroutine: an exception that ended it is said at ERROR in the
+// module's log, "<task> ended by an exception: <what>", instead of vanishing.
+struct LogFailure {
+  std::string_view module;
+  std::string_view task;
+
+  void operator()(std::exception_ptr failure) const;
+};
 
 }  // namespace logging

@@ -55,6 +55,10 @@ class Shell {
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
   // Ends run() with this code; any thread. A second call changes nothing.
   virtual void exit(int code) = 0;
+  // fn runs on the main thread as soon as run()'s loop has ended, before the shell waits for any
+  // work of its own (page commands in flight): the agent's stop begins there, so that none of
+  // that work is left waiting on CUPS. A shell that waits for nothing may ignore it.
+  virtual void when_loop_ends(std::function<void()> fn) { (void)fn; }
 
   // No Dock icon and no application menu; only the tray and windows.
   virtual void set_accessory_policy() = 0;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -141,8 +140,6 @@ void watch_tray_status(Shell& app, config::SharedSettings& settings,
                        const cups::JobHistory& history, TrayStatusWake& wake,
                        std::chrono::milliseconds pause, std::stop_token stop) {
   using namespace std::chrono_literals;
-  std::atomic<bool> stopping{false};
-  std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
   std::string shown;
   while (!stop.stop_requested()) {
     const config::Settings now = settings.snapshot();
@@ -153,7 +150,7 @@ void watch_tray_status(Shell& app, config::SharedSettings& settings,
     std::vector<cups::PrinterStatus> statuses;
     if (!mapped.empty()) {
       // No line about printers while CUPS can't be asked: the settings page says why.
-      if (auto cups = cups::Connection::open(2s, &stopping)) {
+      if (auto cups = cups::Connection::open(2s, stop)) {
         if (auto all = cups::printer_statuses(*cups, 2s)) {
           for (auto& status : *all) {
             if (mapped.contains(status.name)) statuses.push_back(std::move(status));

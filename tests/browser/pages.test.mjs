@@ -259,7 +259,7 @@ test('settings page, first run: loads, saves the detected language, then a save 
   assert.deepEqual(agent.calls, [
     { cmd: 'get_system_printers', args: {}, options: undefined },
     { cmd: 'get_settings', args: {}, options: undefined },
-    { cmd: 'save_settings', args: { newSettings: { pair_token: null, profiles: {}, lang: 'pl' } }, options: undefined },
+    { cmd: 'save_settings', args: { newSettings: { pair_token: null, profiles: {}, lang: 'pl' }, keepToken: true }, options: undefined },
     { cmd: AUTOSTART, args: {}, options: undefined },
   ]);
   assert.equal(await page.inputValue('#lang-select'), 'pl');
@@ -337,7 +337,7 @@ test('settings page: follows the saved language once, and never loops on one the
 
 test('settings page: picking a language saves it and reloads, even when the save fails', async () => {
   const settings = { pair_token: 't', profiles: { label_post: 'Office' }, lang: 'en' };
-  const picked = { cmd: 'save_settings', args: { newSettings: { ...settings, lang: 'pl' } }, options: undefined };
+  const picked = { cmd: 'save_settings', args: { newSettings: { ...settings, lang: 'pl' }, keepToken: true }, options: undefined };
   let agent = new FakeAgent({ printers: PRINTERS, settings });
   let { context, page, console } = await openSettings(agent, { storedLang: 'en' });
   await page.selectOption('#lang-select', 'pl');
@@ -537,6 +537,45 @@ test('settings page: every failing command is logged with its prefix and shows i
   await settle(page);
   assert.equal(await page.isChecked('#autostart-checkbox'), true);
   assert.deepEqual(errorsOf(console), [`${prefixes.autostartChange} busy`]);
+  await context.close();
+});
+
+// A pairing made while the window was open stores a token the page has not seen: a save whose
+// token field the user left alone keeps the agent's, one the user typed into saves what was
+// typed; the field shows the agent's token again when the window is shown or focused.
+test('settings page: a save never writes back a token the user did not change', async () => {
+  const agent = new FakeAgent({ printers: PRINTERS, settings: { pair_token: 'old', profiles: {}, lang: 'en' } });
+  const { context, page } = await openSettings(agent, { storedLang: 'en' });
+  agent.settings.pair_token = 'paired-meanwhile';
+
+  await page.selectOption('#printer-label-cdek', 'Office');
+  await page.click('#save-settings-btn');
+  await until(() => agent.calls.length === 5, 'save and refresh');
+  await settle(page);
+  assert.deepEqual(agent.calls[3].args, {
+    newSettings: { pair_token: 'old', profiles: { label_cdek: 'Office' }, lang: 'en' }, keepToken: true,
+  });
+  assert.deepEqual(agent.settings, { pair_token: 'paired-meanwhile', profiles: { label_cdek: 'Office' }, lang: 'en' });
+  assert.equal(await page.inputValue('#token-value'), 'paired-meanwhile');
+
+  // Paired again while the window was in the background: focus shows the new token.
+  agent.settings.pair_token = 'paired-again';
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(async () => (await page.inputValue('#token-value')) === 'paired-again', 'the token refreshed');
+  assert.equal(await text(page, '#auth-status'), 'Paired');
+
+  // Typed by the user: that is what is saved, and a refresh does not overwrite the typing.
+  await page.fill('#token-value', 'typed');
+  agent.settings.pair_token = 'paired-once-more';
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await settle(page);
+  assert.equal(await page.inputValue('#token-value'), 'typed');
+  const calls = agent.calls.length;
+  await page.click('#save-settings-btn');
+  await until(() => agent.calls.length === calls + 2, 'save and refresh');
+  await settle(page);
+  assert.deepEqual(agent.calls[calls].args, { newSettings: { pair_token: 'typed', profiles: { label_cdek: 'Office' }, lang: 'en' } });
+  assert.equal(agent.settings.pair_token, 'typed');
   await context.close();
 });
 

@@ -94,7 +94,10 @@ export class FakeAgent {
     if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
     switch (cmd) {
       case 'get_settings': return { value: structuredClone(this.settings) };
-      case 'save_settings': this.settings = normalise(args.newSettings); return { value: null };
+      case 'save_settings':
+        // keepToken: the agent's token stays, whatever the page's copy holds.
+        this.settings = normalise(args.keepToken === true ? { ...args.newSettings, pair_token: this.settings.pair_token } : args.newSettings);
+        return { value: null };
       case 'get_system_printers': return { value: this.printers };
       case 'pair_confirm': return { value: null };
       case 'plugin:autostart|is_enabled': return { value: this.autostart };

@@ -80,6 +80,10 @@ export async function makeHome({ settings, lang } = {}) {
   return paths;
 }
 
+// For a test that times the agent's end: the leak check at exit scans the web engine's whole
+// heap, about 2 s here, which is not the agent's time. The other tests keep it.
+export const timedEnd = { ASAN_OPTIONS: 'detect_leaks=0:new_delete_type_mismatch=0:verify_asan_link_order=0' };
+
 // The agent, started in `home` with the given extra environment.
 export async function startAgent(home, extraEnv = {}) {
   const cdpPort = await freePort();
@@ -96,8 +100,14 @@ export async function startAgent(home, extraEnv = {}) {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`,
     PRINT_AGENT_TRAY_PROBE: home.probe,
     // Chromium inside the web engine frees some objects with a sized delete of another size:
-    // its own fault, not one ASan can be told about any other way.
-    ASAN_OPTIONS: 'detect_leaks=0:new_delete_type_mismatch=0',
+    // its own fault, not one ASan can be told about any other way. Leaks are looked for as in
+    // every other test; what the libraries we don't own keep until exit is suppressed, each
+    // with its reason, in lsan.supp.
+    // Mesa's GL driver, which the web engine loads and unloads again, is kept loaded so that
+    // what it leaves at exit is still named by its library (lsan.supp) when the check runs.
+    ASAN_OPTIONS: 'detect_leaks=1:new_delete_type_mismatch=0:verify_asan_link_order=0',
+    LSAN_OPTIONS: `suppressions=${join(here, 'lsan.supp')}:print_suppressions=0`,
+    LD_PRELOAD: '/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so',
     ...(home.lang === undefined ? {} : { LANG: home.lang }),
     ...extraEnv,
   };
@@ -113,15 +123,20 @@ export async function startAgent(home, extraEnv = {}) {
   return agent;
 }
 
-// Ends the agent if a test left it running, and removes its home.
+// Stops the agent if a test left it running, as a logout does (SIGTERM), and removes its home.
+// It must end with status 0: the leak check at exit fails it otherwise.
 export async function cleanUp(agent) {
   if (!agent) return;
   await agent.browser?.close().catch(() => {});
+  let ended = null;
   if (agent.child.exitCode === null && agent.child.signalCode === null) {
-    agent.child.kill('SIGKILL');
-    await agent.exited;
+    agent.child.kill('SIGTERM');
+    const late = setTimeout(() => agent.child.kill('SIGKILL'), 15000);
+    ended = await agent.exited;
+    clearTimeout(late);
   }
   await rm(agent.home.root, { recursive: true, force: true });
+  if (ended) assert.equal(ended.code, 0, `the agent's end: ${JSON.stringify(ended)}\n${agent.output()}`);
 }
 
 // The page whose URL matches, once the agent shows it (pages exist only after their window is made).

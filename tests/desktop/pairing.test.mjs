@@ -7,7 +7,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { access } from 'node:fs/promises';
 import {
-  makeHome, startAgent, cleanUp, page, waitFor, sleep, api, visibleWindows, windowGeometry,
+  makeHome, startAgent, timedEnd, cleanUp, page, waitFor, sleep, api, visibleWindows, windowGeometry,
   windowProperty, takeScreenshot, clickElement, dragElement, screen, x,
 } from './desktop.mjs';
 
@@ -24,7 +24,7 @@ async function dialogWindow(title) {
 }
 
 test('pairing through the dialog', async (t) => {
-  const agent = await startAgent(await makeHome());
+  const agent = await startAgent(await makeHome(), timedEnd);
   after(() => cleanUp(agent));
   let token, lastAccepted;
 

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, access } from 'node:fs/promises';
 import {
-  makeHome, startAgent, cleanUp, page, waitFor, trayLabels, openTrayMenu, clickTrayItem,
+  makeHome, startAgent, timedEnd, cleanUp, page, waitFor, trayLabels, openTrayMenu, clickTrayItem,
   visibleWindows, windowGeometry, frameGeometry, closeWindow, takeScreenshot, literal, x,
 } from './desktop.mjs';
 
@@ -41,7 +41,7 @@ test('the tray speaks the saved language, else the one of LANG', async () => {
 });
 
 test('settings window, start at login, language, logs and quit', async (t) => {
-  const agent = await startAgent(await makeHome({ lang: 'pl_PL.UTF-8' }));
+  const agent = await startAgent(await makeHome({ lang: 'pl_PL.UTF-8' }), timedEnd);
   after(() => cleanUp(agent));
   let settings, mainWindow;
 

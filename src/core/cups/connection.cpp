@@ -13,15 +13,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long one wait lasts before the stop flag and the time limit are looked at again.
+// How long one wait lasts before the stop and the time limit are looked at again.
 constexpr auto kSlice = 250ms;
 
 // The agent has no terminal to ask for a password on: a server that wants one is refused.
 const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
-
-bool stopped(const std::atomic<bool>* stop) {
-  return stop != nullptr && stop->load(std::memory_order_relaxed);
-}
 
 }  // namespace
 
@@ -34,8 +30,7 @@ Ipp new_request(ipp_op_t operation) {
   return request;
 }
 
-Result<Connection> Connection::open(std::chrono::milliseconds limit,
-                                    const std::atomic<bool>* stop) {
+Result<Connection> Connection::open(std::chrono::milliseconds limit, std::stop_token stop) {
   // libcups keeps its settings per thread: forget what this thread read before, so a changed
   // CUPS_SERVER or client.conf applies as it would to the next lp.
   cupsSetServer(nullptr);
@@ -63,14 +58,14 @@ Result<Connection> Connection::open(std::chrono::milliseconds limit,
     if (httpReconnect2(http, static_cast<int>(slice.count()), nullptr) == 0) return connection;
     // A refused or missing socket fails at once; only an attempt that ran out of time is retried.
     const bool timed_out = Clock::now() - start >= slice;
-    if (!timed_out || stopped(stop) || Clock::now() >= deadline) {
+    if (!timed_out || stop.stop_requested() || Clock::now() >= deadline) {
       return fail("Can't reach the CUPS scheduler at " + server + ": " +
                   (timed_out ? std::string("no answer") : os_error(httpError(http)).message));
     }
   }
 }
 
-Connection::Connection(http_t* http, const std::atomic<bool>* stop) : http_(http), stop_(stop) {
+Connection::Connection(http_t* http, std::stop_token stop) : http_(http), stop_(std::move(stop)) {
   httpSetTimeout(http_, std::chrono::duration<double>(kSlice).count(), keep_waiting, this);
 }
 
@@ -98,7 +93,7 @@ Connection::~Connection() {
 
 int Connection::keep_waiting(http_t*, void* self) {
   const auto* connection = static_cast<const Connection*>(self);
-  return !stopped(connection->stop_) && Clock::now() < connection->deadline_ ? 1 : 0;
+  return !connection->stop_.stop_requested() && Clock::now() < connection->deadline_ ? 1 : 0;
 }
 
 Result<Ipp> Connection::request(Ipp request, std::chrono::milliseconds limit) {

@@ -1,14 +1,14 @@
 // One connection to the CUPS scheduler that lp prints to, for IPP requests through libcups.
 // The server is looked up afresh for every connection (CUPS_SERVER, then client.conf, then the
 // local default), as lp does for every job, so what we read is always where the jobs went.
-// Every wait is cut into short slices so that a time limit or a stop flag ends it.
+// Every wait is cut into short slices so that a time limit or the agent's stop ends it.
 #pragma once
 
 #include <cups/cups.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.hpp"
@@ -25,10 +25,9 @@ Ipp new_request(ipp_op_t operation);
 
 class Connection {
  public:
-  // Connects within `limit`; a set `stop` ends the attempt early. The flag must outlive the
-  // connection.
-  static Result<Connection> open(std::chrono::milliseconds limit,
-                                 const std::atomic<bool>* stop = nullptr);
+  // Connects within `limit`; a stop requested ends the attempt, and every later request on the
+  // connection, within a slice.
+  static Result<Connection> open(std::chrono::milliseconds limit, std::stop_token stop = {});
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -44,11 +43,11 @@ class Connection {
   ipp_status_t status() const { return status_; }
 
  private:
-  explicit Connection(http_t* http, const std::atomic<bool>* stop);
+  Connection(http_t* http, std::stop_token stop);
   static int keep_waiting(http_t* http, void* self);
 
   http_t* http_ = nullptr;
-  const std::atomic<bool>* stop_ = nullptr;
+  std::stop_token stop_;
   std::chrono::steady_clock::time_point deadline_{};
   ipp_status_t status_ = IPP_STATUS_OK;
 };

@@ -38,15 +38,15 @@ bool is_transport_failure(const Connection& cups) {
 // Everything the thread knows between two looks at CUPS; touched by the thread only.
 class Watch {
  public:
-  Watch(JobHistory& history, const FollowerOptions& options, const std::atomic<bool>& stopping)
-      : history_(history), options_(options), stopping_(stopping), log_(logging::get("cups")) {}
+  Watch(JobHistory& history, const FollowerOptions& options, std::stop_token stop)
+      : history_(history), options_(options), stop_(std::move(stop)), log_(logging::get("cups")) {}
 
   bool idle() const { return followed_.empty(); }
 
   // Subscribes before the first job, so that even a job that ends at once is told by an event.
   // Quiet: a scheduler that isn't there yet is asked again with the first job.
   void prepare() {
-    auto opened = Connection::open(options_.request_limit, &stopping_);
+    auto opened = Connection::open(options_.request_limit, stop_);
     if (!opened) return;
     cups_.emplace(std::move(*opened));
     if (options_.subscribe) subscribe();
@@ -87,7 +87,7 @@ class Watch {
     ask();
   }
 
-  // Gives the subscription back; best effort, bounded, the stop flag no longer applies.
+  // Gives the subscription back; best effort, bounded, the stop no longer applies.
   void finish() {
     cups_.reset();
     if (subscription_ == 0) return;
@@ -100,7 +100,7 @@ class Watch {
  private:
   bool connect() {
     if (cups_) return true;
-    auto opened = Connection::open(options_.request_limit, &stopping_);
+    auto opened = Connection::open(options_.request_limit, stop_);
     if (!opened) {
       if (!outage_) log_.warn("Can't follow print jobs for now: {}", opened.error().message);
       outage_ = true;
@@ -116,7 +116,7 @@ class Watch {
 
   void lost(const Error& error) {
     cups_.reset();
-    if (stopping_) return;
+    if (stop_.stop_requested()) return;
     if (!outage_) log_.warn("Lost the CUPS scheduler while following jobs: {}", error.message);
     outage_ = true;
   }
@@ -212,7 +212,7 @@ class Watch {
     printers_.reset();
     std::vector<int> missing;
     for (int id : ids) {
-      if (stopping_) return;
+      if (stop_.stop_requested()) return;
       auto it = followed_.find(id);
       if (it == followed_.end()) continue;
       if (auto seen = recent_ends_.find(id); seen != recent_ends_.end()) {
@@ -289,7 +289,7 @@ class Watch {
 
   JobHistory& history_;
   const FollowerOptions& options_;
-  const std::atomic<bool>& stopping_;
+  std::stop_token stop_;
   spdlog::logger& log_;
 
   std::optional<Connection> cups_;
@@ -313,14 +313,14 @@ JobFollower::JobFollower(std::shared_ptr<JobHistory> history, FollowerOptions op
 JobFollower::~JobFollower() { stop(); }
 
 void JobFollower::start() {
-  if (thread_.joinable() || stopping_) return;
+  if (thread_.joinable() || stopping_.stop_requested()) return;
   thread_ = std::thread([this] { run(); });
 }
 
 void JobFollower::stop() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    stopping_.request_stop();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -337,20 +337,21 @@ void JobFollower::follow(JobRecord record) {
 }
 
 void JobFollower::run() {
-  Watch watch(*history_, options_, stopping_);
+  Watch watch(*history_, options_, stopping_.get_token());
   watch.prepare();
   std::unique_lock lock(mutex_);
   for (;;) {
     idle_ = watch.idle() && inbox_.empty();
-    auto woken = [&] { return stopping_ || !inbox_.empty(); };
+    auto stopped = [&] { return stopping_.stop_requested(); };
+    auto woken = [&] { return stopped() || !inbox_.empty(); };
     if (!idle_) {
-      wake_.wait_for(lock, options_.interval, [&] { return stopping_.load(); });
+      wake_.wait_for(lock, options_.interval, stopped);
     } else if (auto renewal = watch.renewal()) {
       wake_.wait_until(lock, *renewal, woken);
     } else {
       wake_.wait(lock, woken);
     }
-    if (stopping_) break;
+    if (stopped()) break;
     std::vector<JobRecord> arrived = std::move(inbox_);
     inbox_.clear();
     idle_ = false;

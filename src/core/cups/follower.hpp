@@ -6,12 +6,12 @@
 // job history.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -58,7 +58,7 @@ class JobFollower {
   std::condition_variable wake_;
   std::vector<JobRecord> inbox_;
   bool idle_ = true;
-  std::atomic<bool> stopping_{false};
+  std::stop_source stopping_;
   std::thread thread_;
 };
 

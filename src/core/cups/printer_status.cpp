@@ -50,8 +50,9 @@ bool needs_attention(std::string_view reason) {
 
 }  // namespace
 
-Result<std::vector<PrinterStatus>> printer_statuses(std::chrono::milliseconds limit) {
-  auto connection = Connection::open(limit);
+Result<std::vector<PrinterStatus>> printer_statuses(std::chrono::milliseconds limit,
+                                                    std::stop_token stop) {
+  auto connection = Connection::open(limit, std::move(stop));
   if (!connection) return std::unexpected(connection.error());
   return printer_statuses(*connection, limit);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,9 @@ struct PrinterStatus {
 };
 
 // Every printer and class the scheduler knows, in its order (by name). Blocking, bounded by
-// `limit`.
+// `limit`, and ended early by a stop.
 Result<std::vector<PrinterStatus>> printer_statuses(
-    std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::chrono::milliseconds limit = std::chrono::seconds(10), std::stop_token stop = {});
 // The same on an open connection.
 Result<std::vector<PrinterStatus>> printer_statuses(Connection& cups,
                                                     std::chrono::milliseconds limit);

@@ -151,7 +151,7 @@ class Loop {
     }
 
     auto chosen = poller::choose_printer(job.printer_profile, profiles, options_.list_printers);
-    if (!chosen) return report_failed(token, job.id, chosen.error().message);
+    if (!chosen) return fail_job(token, job, {}, chosen.error().message);
     std::string printer_name = std::move(*chosen);
 
     const std::string url = resolve_document_url(options_.base_url, job.document_url);
@@ -163,7 +163,7 @@ class Loop {
     std::optional<Error> unwritten;
     if (!options_.staging_dir.empty()) {
       auto created = queue::StagedFile::create(options_.staging_dir);
-      if (!created) return report_failed(token, job.id, created.error().message);
+      if (!created) return fail_job(token, job, printer_name, created.error().message);
       staged = std::move(*created);
     }
     auto download = staged ? client_.get(url, headers,
@@ -174,22 +174,23 @@ class Loop {
                                          })
                            : client_.get(url, headers);
     if (stop_.stop_requested()) return;
-    if (!download)
-      return report_failed(token, job.id,
-                           "Network error downloading document: " + download.error().full());
+    if (!download) {
+      return fail_job(token, job, printer_name,
+                      "Network error downloading document: " + download.error().full());
+    }
     if (!is_success(download->status)) {
-      return report_failed(token, job.id,
-                           "Failed to download document: HTTP " + status_text(download->status));
+      return fail_job(token, job, printer_name,
+                      "Failed to download document: HTTP " + status_text(download->status));
     }
     // A disk that refuses the document fails the job as staging it in the worker would have.
-    if (unwritten) return report_failed(token, job.id, unwritten->message);
+    if (unwritten) return fail_job(token, job, printer_name, unwritten->message);
     if (download->body_error) {
-      return report_failed(token, job.id,
-                           "Failed to read document bytes: " + download->body_error->full());
+      return fail_job(token, job, printer_name,
+                      "Failed to read document bytes: " + download->body_error->full());
     }
     if (staged) {
       if (auto closed = staged->finish(); !closed)
-        return report_failed(token, job.id, closed.error().message);
+        return fail_job(token, job, printer_name, closed.error().message);
     }
 
     // The downloaded bytes themselves go to the worker: no copy, no Base64 on the way.
@@ -220,6 +221,24 @@ class Loop {
       return report_failed(token, job.id, "Failed to send job to queue worker");
     }
     log().info("Cloud Poller: Job {} successfully queued", job.id);
+  }
+
+  // A job that failed before the queue: listed in the history as failed, with the message the
+  // cloud is given, as a job that failed in the worker would be.
+  void fail_job(const std::string& token, const OmsPrintJob& job, std::string printer,
+                std::string message) {
+    if (stop_.stop_requested()) return;  // unreported, the job is listed again at the next start
+    if (options_.history) {
+      options_.history->add({.source = "cloud",
+                             .cloud_job_id = job.id,
+                             .profile = job.printer_profile,
+                             .printer = std::move(printer),
+                             .format = choose_format(job.document_url, job.printer_profile),
+                             .ended_at = std::chrono::system_clock::now(),
+                             .state = "failed",
+                             .message = message});
+    }
+    report_failed(token, job.id, std::move(message));
   }
 
   void report_failed(const std::string& token, const std::string& id, std::string message) {

@@ -1,6 +1,7 @@
-// The only place that talks to the printing system: CUPS's lpstat and lp, run as children.
-// Stateless: every call runs the tools afresh. All calls block until the children have exited,
-// at most until their deadline: a CUPS server that stops answering must not hold up the queue.
+// Printing and listing through CUPS's command-line tools, lpstat and lp, run as children. (The
+// follower and the readiness checks in cups/ ask the scheduler over IPP as well.) Stateless:
+// every call runs the tools afresh. All calls block until the children have exited, at most
+// until their deadline: a CUPS server that stops answering must not hold up the queue.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "base/private_file.hpp"
@@ -15,11 +16,12 @@ Result<std::shared_ptr<StagedFile>> StagedFile::create(const std::filesystem::pa
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected(os_error(ec.value()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
-  std::filesystem::path path = dir / new_uuid();
+  std::string uuid = new_uuid();
+  std::filesystem::path path = dir / uuid;
   // Owner-only and never through an existing file or link: the document holds addresses.
   auto fd = open_private_file(path);
   if (!fd) return std::unexpected(fd.error());
-  return std::shared_ptr<StagedFile>(new StagedFile(std::move(path), *fd));
+  return std::shared_ptr<StagedFile>(new StagedFile(std::move(path), std::move(uuid), *fd));
 }
 
 void StagedFile::clear_leftovers(const std::filesystem::path& dir) {
@@ -44,6 +46,14 @@ Result<void> StagedFile::finish() {
   const int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+Result<void> StagedFile::rename(std::string_view prefix, std::string_view suffix) {
+  std::filesystem::path renamed =
+      path_.parent_path() / (std::string(prefix) + uuid_ + std::string(suffix));
+  if (::rename(path_.c_str(), renamed.c_str()) != 0) return std::unexpected(last_os_error());
+  path_ = std::move(renamed);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -26,14 +27,19 @@ class StagedFile {
   Result<void> append(std::string_view bytes);
   // Closes the file: its bytes are all there for lp.
   Result<void> finish();
+  // Renames it in its folder to prefix + its UUID + suffix: lp titles a job after its file, so a
+  // cloud job's file is named as a local job's would be.
+  Result<void> rename(std::string_view prefix, std::string_view suffix);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 
  private:
-  StagedFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StagedFile(std::filesystem::path path, std::string uuid, int fd)
+      : path_(std::move(path)), uuid_(std::move(uuid)), fd_(fd) {}
 
   std::filesystem::path path_;
+  std::string uuid_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -42,10 +42,16 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
     return Printed{std::move(*lp_output), size};
   };
   if (job.staged) {
-    // Already on disk: lp reads it from there, and the file goes with the job.
+    // Already on disk: lp reads it from there, and the file goes with the job. Named as a local
+    // job's copy would be, since lp shows the file's name as the job's title.
+    const bool pdf = is_pdf(job.format);
+    if (auto renamed =
+            pdf ? job.staged->rename("print_", ".pdf") : job.staged->rename("raw_print_", ".tmp");
+        !renamed)
+      return std::unexpected(renamed.error());
     const auto& file = job.staged->path();
-    return printed(is_pdf(job.format) ? printer::print_pdf(job.printer_name, file, cups)
-                                      : printer::print_raw_file(job.printer_name, file, cups),
+    return printed(pdf ? printer::print_pdf(job.printer_name, file, cups)
+                       : printer::print_raw_file(job.printer_name, file, cups),
                    job.staged->size());
   }
   std::string bytes;

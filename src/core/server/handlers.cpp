@@ -90,8 +90,10 @@ boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> st
 }
 
 boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerState> state) {
-  auto printers = co_await base::run_blocking(
-      state->listings, [] { return cups::printer_statuses(std::chrono::seconds(5)); });
+  // By address, as in handle_printers: a stop ends the wait on a scheduler that never answers.
+  auto printers = co_await base::run_blocking(state->listings, [limits = &state->cups] {
+    return cups::printer_statuses(std::chrono::seconds(5), limits->stop);
+  });
   if (!printers) {
     logging::get("server").error("Failed to read printer states: {}", printers.error().full());
     ordered_json body = {{"printers", ordered_json::array()}, {"error", printers.error().message}};

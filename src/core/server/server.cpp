@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -132,6 +131,7 @@ struct Context {
   std::uint16_t port;
   ConnectionLimits limits;
   std::shared_ptr<Connections> connections;
+  std::function<void(std::string_view)> on_request;
 };
 
 // What the session needs of the current request once its parser may have moved on.
@@ -327,6 +327,7 @@ class Session {
 
   // The token check where the path needs one, then routing and the handler.
   asio::awaitable<Response> answer_later() {
+    if (ctx_->on_request) ctx_->on_request(cur_.path);
     if (token_required(cur_.path))
       co_return co_await auth_middleware(*ctx_->state, head_->get(), [this] { return route(); });
     co_return co_await route();
@@ -610,11 +611,17 @@ asio::awaitable<void> watch(std::shared_ptr<Session> session) { co_await session
 
 asio::awaitable<void> serve(std::shared_ptr<const Context> context, tcp::socket socket,
                             Connections::Place place) {
-  // Shared with the watchdog, which may wake once more after run() has ended.
+  // Shared with the watchdog, which may wake once more after run() has ended. The session, and
+  // with it the connection's place, goes when both have let go.
   auto session = std::make_shared<Session>(std::move(context), std::move(socket), place);
-  asio::co_spawn(co_await asio::this_coro::executor, watch(session), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch(session),
+                 logging::LogFailure{"server", "A connection's watchdog"});
+  // However run() ends, an exception included, the watchdog is told to end with it.
+  struct Finish {
+    Session& session;
+    ~Finish() { session.finish(); }
+  } finish{*session};
   co_await session->run();
-  session->finish();
 }
 
 // The server's sockets are never inherited by a child (a slow lp would hold the port and other
@@ -666,8 +673,9 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
         cap);
   }
   auto connections = std::make_shared<Connections>(cap);
-  auto context = std::make_shared<const Context>(
-      Context{state, create_cors_layer(options.origins), port, options.limits, connections});
+  auto context =
+      std::make_shared<const Context>(Context{state, create_cors_layer(options.origins), port,
+                                              options.limits, connections, options.on_request});
   report(options, port);
 
   for (;;) {
@@ -693,7 +701,8 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(socket_executor, serve(context, std::move(socket), *place), asio::detached);
+    asio::co_spawn(socket_executor, serve(context, std::move(socket), *place),
+                   logging::LogFailure{"server", "A connection"});
   }
 }
 
@@ -709,7 +718,8 @@ std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
   auto state = std::make_shared<ServerState>(ServerState{std::move(settings), std::move(pairing),
                                                          std::move(job_tx), runtime.listings(),
                                                          std::move(options.cups), options.history});
-  asio::co_spawn(runtime.io(), listen(state, std::move(options)), asio::detached);
+  asio::co_spawn(runtime.io(), listen(state, std::move(options)),
+                 logging::LogFailure{"server", "The local HTTP API"});
   return state;
 }
 

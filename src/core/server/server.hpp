@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -41,6 +42,9 @@ struct ServerOptions {
   printer::Limits cups{};
   // Told once: the bound port, or why binding failed (after the line on standard error).
   std::function<void(Result<std::uint16_t>)> on_listening;
+  // Tests only: told the path as each request that needs a handler begins; a fault thrown from
+  // it stands for one in the middle of a request.
+  std::function<void(std::string_view path)> on_request;
 };
 
 // Loads the settings, builds the state, spawns the server task on the runtime and returns at once.

@@ -81,6 +81,8 @@ int QtShell::run() {
     std::lock_guard lock(exit_mutex_);
     if (exit_code_) code = *exit_code_;
   }
+  // First: a page command waiting on CUPS ends with the agent's stop, not at its deadline.
+  if (loop_ended_) loop_ended_();
   commands_->stop();
   windows_->stop();
   tray_.reset();
@@ -100,6 +102,8 @@ void QtShell::exit(int code) {
   }
   QMetaObject::invokeMethod(main_.get(), [] { QCoreApplication::exit(); }, Qt::QueuedConnection);
 }
+
+void QtShell::when_loop_ends(std::function<void()> fn) { loop_ended_ = std::move(fn); }
 
 void QtShell::set_accessory_policy() {
   // Linux has no Dock: a program without windows shows only its tray icon. The macOS form

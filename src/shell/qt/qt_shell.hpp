@@ -30,6 +30,7 @@ class QtShell final : public Shell {
 
   void run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
+  void when_loop_ends(std::function<void()> fn) override;
   void set_accessory_policy() override;
 
   bool exists(const std::string& label) override;
@@ -59,6 +60,7 @@ class QtShell final : public Shell {
   std::unique_ptr<QApplication> app_;  // first made, last gone
   std::unique_ptr<QObject> main_;      // receives the functions posted to the main thread
   std::mutex exit_mutex_;
+  std::function<void()> loop_ended_;
   std::optional<int> exit_code_;
   std::unique_ptr<PageCommands> commands_;
   std::unique_ptr<Windows> windows_;

@@ -1,7 +1,10 @@
 // The Agent's stop, in a process of its own (agent_child) with LeakSanitizer on: whatever is in
 // flight, a signal ends the process within 2 s with status 0, the log written to its last line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <future>
 
 #include "agent_process.hpp"
@@ -109,6 +112,68 @@ TEST(AgentStop, EndsHungCupsToolsInsteadOfWaitingForThem) {
       lines.back().ends_with(" ERROR print_agent::queue: Ошибка при выполнении задачи "
                              "печати: lp (raw) interrupted: the agent is stopping"))
       << lines.back();
+}
+
+// A CUPS scheduler's socket that takes every connection and never answers one.
+class SilentCups {
+ public:
+  explicit SilentCups(const std::filesystem::path& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+  }
+  ~SilentCups() {
+    for (int fd : taken_) ::close(fd);
+    ::close(listener_);
+  }
+  // Takes what has arrived; how many connections it holds.
+  std::size_t taken() {
+    for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+      taken_.push_back(fd);
+    return taken_.size();
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int listener_ = -1;
+  std::vector<int> taken_;
+};
+
+// Every wait on a CUPS scheduler that takes the connection and never answers ends with the
+// stop: a page's readiness question (/printers/status) and a printer listing (lpstat, here as
+// hung as the scheduler) are in hand when SIGTERM comes, and the agent is gone within 2 s.
+TEST(AgentStop, EndsWaitsOnACupsSchedulerThatNeverAnswers) {
+  TempDir root;
+  FakeCups cups;
+  cups.reply("lpstat", {.delay = 60s});
+  SilentCups scheduler(root.path() / "cups.sock");
+  ::setenv("CUPS_SERVER", scheduler.path().c_str(), 1);
+  OmsSimulator sim;
+  save_paired(root.path());
+  AgentProcess agent(root.path(), sim.base_url());
+  ::unsetenv("CUPS_SERVER");
+  const std::uint16_t port = agent.port();
+  ASSERT_NE(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto readiness = std::async(std::launch::async, [&] {
+    return oms::HttpClient().get(base + "/printers/status", kAuthorized);
+  });
+  auto listing = std::async(std::launch::async,
+                            [&] { return oms::HttpClient().get(base + "/printers", kAuthorized); });
+  // The follower's connection at start, and the readiness question's.
+  ASSERT_TRUE(eventually([&] { return scheduler.taken() >= 2 && cups.calls().size() == 1; }));
+  std::this_thread::sleep_for(300ms);  // well into the request's wait for an answer
+
+  Clock::duration took{};
+  EXPECT_EQ(agent.stop(SIGTERM, took), 0);
+  EXPECT_LT(took, 2s);
+  ASSERT_EQ(readiness.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(kLimit), std::future_status::ready);
 }
 
 // Idle, by SIGINT: nothing to say at the end, nothing queued, nothing leaked.

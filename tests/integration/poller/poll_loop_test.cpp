@@ -38,6 +38,7 @@ class PollLoop : public ::testing::Test {
     };
     options.list_printers = list_printers;
     options.staging_dir = staging_dir;
+    options.history = history;
     auto [sender, receiver] = queue::make_job_queue();
     jobs.emplace(std::move(receiver));
     if (close_queue) jobs.reset();
@@ -80,6 +81,7 @@ class PollLoop : public ::testing::Test {
   std::optional<queue::JobReceiver> jobs;
   bool close_queue = false;
   std::filesystem::path staging_dir;  // empty: downloads held in memory
+  std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
   poller::ListPrinters list_printers = [] {
     return Result<std::vector<printer::PrinterInfo>>(
         std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
@@ -316,6 +318,21 @@ TEST_F(PollLoop, EachFailureOnTheWayIsReportedWithItsMessage) {
   EXPECT_TRUE(message(3).starts_with("Failed to read document bytes: ")) << message(3);
   EXPECT_EQ(bodies[4], failed("5", "Failed to download document: HTTP 410 Gone"));
   EXPECT_TRUE(queued().empty());
+  // Listed as failed, with the message the cloud was given (GET /jobs, the settings page).
+  const auto records = history->list();
+  ASSERT_EQ(records.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& record = records[4 - i];  // newest first
+    EXPECT_EQ(record.cloud_job_id, std::to_string(i + 1));
+    EXPECT_EQ(record.source, "cloud");
+    EXPECT_EQ(record.state, "failed");
+    EXPECT_EQ(record.message, message(i)) << i;
+    EXPECT_TRUE(record.ended_at);
+  }
+  EXPECT_EQ(records[4].printer, "");  // no printer was found for it
+  EXPECT_EQ(records[4].profile, "LABEL_CDEK");
+  EXPECT_EQ(records[0].printer, "Zebra");
+  EXPECT_EQ(records[0].format, "pdf");
   EXPECT_TRUE(sim.requests("GET", "/a.zpl").empty());  // no printer, no download
 }
 
@@ -335,6 +352,14 @@ TEST_F(PollLoop, ListingFailureAndClosedQueueAreReported) {
   EXPECT_EQ(status_bodies(),
             (std::vector<std::string>{failed("x", "Failed to list printers: lpstat -e failed"),
                                       failed("y", "Failed to send job to queue worker")}));
+  const auto records = history->list();  // newest first, one each
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].cloud_job_id, "x");
+  EXPECT_EQ(records[1].state, "failed");
+  EXPECT_EQ(records[1].message, "Failed to list printers: lpstat -e failed");
+  EXPECT_EQ(records[0].cloud_job_id, "y");
+  EXPECT_EQ(records[0].state, "failed");
+  EXPECT_EQ(records[0].message, "Failed to send job to queue worker");
   EXPECT_EQ(sim.requests("GET", "/a.zpl").size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -150,6 +151,38 @@ TEST_F(WorkerTest, DownloadedBytesArePrintedAsTheyCame) {
     EXPECT_EQ(cups_.calls().back().file, document) << format;
   }
   EXPECT_TRUE(nothing_staged());
+}
+
+// A cloud download staged in its folder reaches lp under the name a local job's file gets (lp
+// titles the job after it), and goes with its job.
+TEST_F(WorkerTest, StagedDownloadsReachLpNamedAsLocalJobs) {
+  const std::filesystem::path downloads = shell_->cache_path / "downloads";
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const struct {
+    std::string format, prefix, suffix;
+  } cases[] = {{"pdf", "print_", ".pdf"}, {"zpl", "raw_print_", ".tmp"}};
+  for (const auto& [format, prefix, suffix] : cases) {
+    auto staged = queue::StagedFile::create(downloads);
+    ASSERT_TRUE(staged) << staged.error().message;
+    ASSERT_TRUE((*staged)->append("^XA document ^XZ"));
+    ASSERT_TRUE((*staged)->finish());
+    PrintJob downloaded = job("P", format, "", "cloud-1", "tok");
+    downloaded.decoded = true;
+    downloaded.staged = *staged;
+    staged->reset();
+    ASSERT_TRUE(queue::process_job(std::move(downloaded), shell_)) << format;
+
+    const auto call = cups_.calls().back();
+    const std::filesystem::path file = call.argv.back();
+    const std::string name = file.filename().string();
+    EXPECT_EQ(file.parent_path(), downloads) << format;
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+    EXPECT_TRUE(std::regex_match(
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), uuid))
+        << name;
+    EXPECT_EQ(call.file, "^XA document ^XZ") << format;
+    EXPECT_TRUE(std::filesystem::is_empty(downloads)) << format;  // gone with its job
+  }
 }
 
 TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {

@@ -2,12 +2,17 @@
 // kept for new ones. Limits are shortened here; the bounds checked are loose on purpose (a
 // loaded machine), the faults they catch are connections that stay open forever.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "fixture.hpp"
+#include "log_capture.hpp"
 #include "pairing/pairing.hpp"
 
 namespace {
@@ -129,6 +134,34 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoomForANewOne) {
     held[i]->socket().non_blocking(false);
     EXPECT_EQ(held[i]->request(verb::get, "/status").status, 200u) << i;
   }
+}
+
+// A fault in the middle of a request ends that connection and nothing else: it is said at ERROR,
+// the connection is closed, and its place comes back. With four places, eight such requests would
+// otherwise leave none for /status.
+TEST_F(ServerTest, AFaultInARequestIsLoggedAndGivesTheConnectionsPlaceBack) {
+  LogCapture log{"server"};
+  limits.max_connections = 4;
+  on_request = [](std::string_view path) {
+    if (path == "/fault") throw std::runtime_error("injected fault");
+  };
+  start();
+  const std::string request =
+      "GET /fault HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 8; ++i) {
+    Connection faulty(port);
+    faulty.write_raw(request);
+    // Closed without an answer, within a bound that only a connection kept forever misses.
+    pollfd wait{faulty.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 5000), 1) << "still open after 5 s: " << i;
+    char byte;
+    EXPECT_LE(::recv(wait.fd, &byte, 1, 0), 0) << i;
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(call(verb::get, "/status").status, 200u) << i;
+  const auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count(lines, "ERROR A connection ended by an exception: injected fault"),
+            8)
+      << testing::PrintToString(lines);
 }
 
 TEST_F(ServerTest, TwoThousandIdleConnectionsAreHeldWhileStatusAnswers) {

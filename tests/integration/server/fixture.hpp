@@ -32,6 +32,7 @@ class ServerTest : public ::testing::Test {
   server::ConnectionLimits limits;  // set before start() to shorten the connection defences
   std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
   printer::Limits cups_limits;  // set before start() to shorten lpstat's deadline
+  std::function<void(std::string_view)> on_request;  // set before start() to inject a fault
 
   // As the agent stops it: the loop first, then what waits on it.
   ~ServerTest() override {
@@ -56,6 +57,7 @@ class ServerTest : public ::testing::Test {
     options.limits = limits;
     options.history = history;
     options.cups = cups_limits;
+    options.on_request = on_request;
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };

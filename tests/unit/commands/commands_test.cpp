@@ -38,7 +38,7 @@ class Commands : public ::testing::Test {
     shell->manage(state);
   }
 
-  CommandResult run(std::string_view name, const char* args) {
+  CommandResult run(std::string_view name, const std::string& args) {
     return dispatch_command(*shell, name, ordered_json::parse(args));
   }
   std::string settings_file() { return read_file(shell->config_path / "settings.json"); }
@@ -86,6 +86,22 @@ TEST_F(Commands, SavingIgnoresAnExtraKeyAndReplacesTheRecordWhole) {
   EXPECT_EQ(labels(tray()), labels(tray_menu("uk")));
 }
 
+// A page opened before a pairing holds the old token: with keepToken its save leaves the agent's
+// token as it is now, in memory and in the file; without, the page's token is taken.
+TEST_F(Commands, KeepTokenKeepsTheAgentsCurrentToken) {
+  state->settings->write()->pair_token = "paired-meanwhile";
+  const std::string stale = R"({"pair_token":"old","profiles":{},"lang":"pl"})";
+  ASSERT_TRUE(run("save_settings", R"({"newSettings":)" + stale + R"(,"keepToken":true})"));
+  EXPECT_EQ(state->settings->snapshot().pair_token, "paired-meanwhile");
+  EXPECT_EQ(config::load_settings(*shell).pair_token, "paired-meanwhile");
+  EXPECT_EQ(state->settings->snapshot().lang, "pl");
+
+  ASSERT_TRUE(run("save_settings", R"({"newSettings":)" + stale + R"(,"keepToken":false})"));
+  EXPECT_EQ(config::load_settings(*shell).pair_token, "old");
+  ASSERT_TRUE(run("save_settings", R"({"newSettings":{"lang":"pl"}})"));
+  EXPECT_EQ(config::load_settings(*shell).pair_token, std::nullopt);
+}
+
 TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
   struct Case {
     const char* command;
@@ -104,6 +120,8 @@ TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
       {"save_settings", R"({"newSettings":{"pair_token":1}})",
        "invalid args `newSettings` for command `save_settings`: invalid type for `pair_token`: "
        "expected a string"},
+      {"save_settings", R"({"newSettings":{},"keepToken":"yes"})",
+       "invalid args `keepToken` for command `save_settings`: invalid type: expected a boolean"},
       {"pair_confirm", R"({})",
        "invalid args `confirmed` for command `pair_confirm`: missing required key confirmed"},
       {"pair_confirm", R"({"confirmed":"yes"})",
