@@ -70,7 +70,7 @@ cp /etc/resolv.conf "$CH/etc/resolv.conf"
 # A network that inspects TLS has its own authority, which a machine set up on it trusts too.
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
   cp /usr/local/share/ca-certificates/*.crt "$CH/usr/local/share/ca-certificates/"
-  chroot "$CH" update-ca-certificates >/dev/null
+  chroot "$CH" update-ca-certificates >/dev/null 2>&1
 fi
 ENV=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=xterm
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
