@@ -6,7 +6,10 @@ if(PRINT_AGENT_FUZZ)
   endif()
   # libstdc++ 12 offers std::expected only when __cpp_concepts reads 202002; clang 16 implements
   # what that header needs (conditionally trivial special members) but still reports 201907.
-  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  # Clang 19 reports 202002 itself, and warns when it is redefined.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+  endif()
   # Everything is instrumented for coverage; only the targets link libFuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
