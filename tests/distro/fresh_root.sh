@@ -112,7 +112,7 @@ start=$SECONDS
 rc=0
 in_root sh -c 'cd /work/main && CI=true ./scripts/test' >"$OUT/test.log" 2>&1 || rc=$?
 test_took=$((SECONDS - start))
-grep -E 'tests passed|tests failed|^The following tests|^[[:space:]]+[0-9]+ - |^target|^[a-z_]+ +[0-9?]+ +[0-9?]+ +[0-9]+ +(ok|FAILED)' \
+grep -E 'tests passed|tests failed|^The following tests|^[[:space:]]+[0-9]+ - |^target|^[a-z0-9_]+ +[0-9?]+ +[0-9?]+ +[0-9]+ +(ok|FAILED)' \
   "$OUT/test.log" || true
 took "install, format check, build and every test layer" "$test_took"
 echo "   exit status $rc (log: $OUT/test.log)"
