@@ -196,6 +196,16 @@ export async function clickTrayItem(agent, id, { screenshot } = {}) {
   return items;
 }
 
+// Clicks Quit in the real tray menu; returns how the agent ended and how long after the click.
+export async function quitFromTray(agent) {
+  const items = await openTrayMenu(agent);
+  const quit = items.find((item) => item.id === 'quit');
+  const clicked = Date.now();
+  await x('xdotool', 'mousemove', String(quit.x + quit.width / 2), String(quit.y + quit.height / 2), 'click', '1');
+  const { code, at } = await agent.exited;
+  return { code, took: at - clicked };
+}
+
 // The tray icon and its open menu, for the screenshot.
 function menuArea(items) {
   const left = Math.max(0, Math.min(...items.map((i) => i.x)) - 20);

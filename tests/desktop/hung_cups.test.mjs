@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { makeHome, startAgent, timedEnd, cleanUp, page, waitFor, api, openTrayMenu, clickTrayItem, x } from './desktop.mjs';
+import { makeHome, startAgent, timedEnd, cleanUp, page, waitFor, api, quitFromTray, clickTrayItem } from './desktop.mjs';
 
 const token = '0b7c3d9e-2f4a-4c6b-8d1e-3a5b7c9d1e2f';
 
@@ -35,12 +35,8 @@ test('Quit ends the agent within 2 s while everything waits on a silent CUPS', a
   await waitFor('both questions at the scheduler', () => taken.length >= before + 2);
   await new Promise((resolve) => setTimeout(resolve, 300));  // into the wait for an answer
 
-  const items = await openTrayMenu(agent);
-  const quit = items.find((item) => item.id === 'quit');
-  const clicked = Date.now();
-  await x('xdotool', 'mousemove', String(quit.x + quit.width / 2), String(quit.y + quit.height / 2), 'click', '1');
-  const { code, at } = await agent.exited;
+  const { code, took } = await quitFromTray(agent);
   assert.equal(code, 0, agent.output());
-  assert.ok(at - clicked < 2000, `ended after ${at - clicked} ms`);
+  assert.ok(took < 2000, `ended after ${took} ms`);
   await readiness;
 });

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, access } from 'node:fs/promises';
 import {
-  makeHome, startAgent, timedEnd, cleanUp, page, waitFor, trayLabels, openTrayMenu, clickTrayItem,
+  makeHome, startAgent, timedEnd, cleanUp, page, waitFor, trayLabels, openTrayMenu, clickTrayItem, quitFromTray,
   visibleWindows, windowGeometry, frameGeometry, closeWindow, takeScreenshot, literal, x,
 } from './desktop.mjs';
 
@@ -103,12 +103,8 @@ test('settings window, start at login, language, logs and quit', async (t) => {
   });
 
   await t.test('Quit ends the agent with status 0 within 2 s', async () => {
-    const items = await openTrayMenu(agent);
-    const quit = items.find((item) => item.id === 'quit');
-    const clicked = Date.now();
-    await x('xdotool', 'mousemove', String(quit.x + quit.width / 2), String(quit.y + quit.height / 2), 'click', '1');
-    const { code, at } = await agent.exited;
+    const { code, took } = await quitFromTray(agent);
     assert.equal(code, 0, agent.output());
-    assert.ok(at - clicked < 2000, `ended after ${at - clicked} ms`);
+    assert.ok(took < 2000, `ended after ${took} ms`);
   });
 });
