@@ -232,12 +232,12 @@ TEST_F(ServerTest, PrintCarriesTheProfilesOwnLpOptions) {
   start(settings);
   ASSERT_EQ(call(verb::post, "/print", kJson, print_body("receipt_a4", "pdf")).status, 200);
   ASSERT_EQ(call(verb::post, "/print", kJson, print_body("label_post", "pdf")).status, 200);
-  auto jobs = queued();
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].lp_options,
+  auto sent = queued();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].lp_options,
             (std::vector<std::string>{"media=iso_a4_210x297mm", "print-scaling=fit",
                                       "orientation-requested=4"}));
-  EXPECT_TRUE(jobs[1].lp_options.empty());  // a profile without options prints as it always did
+  EXPECT_TRUE(sent[1].lp_options.empty());  // a profile without options prints as it always did
 }
 
 TEST_F(ServerTest, PrintWhenTheQueueIsClosed) {
