@@ -80,13 +80,13 @@ CommandResult get_recent_jobs(CommandContext& state) {
   return ordered_json::parse(cups::jobs_to_json(jobs))["jobs"];
 }
 
-CommandResult get_printer_media(const ordered_json& args) {
+CommandResult get_printer_media(CommandContext& state, const ordered_json& args) {
   const ordered_json* printer = argument(args, "printer");
   if (printer == nullptr)
     return invalid_args("get_printer_media", "printer", "missing required key printer");
   if (!printer->is_string() || printer->get_ref<const std::string&>().empty())
     return invalid_args("get_printer_media", "printer", "expected a printer name");
-  auto media = cups::printer_media(printer->get<std::string>());
+  auto media = cups::printer_media(printer->get<std::string>(), state.cups.lpstat, state.cups.stop);
   if (!media) return failed(media.error().message);
   return cups::printer_media_to_json(*media);
 }
@@ -128,7 +128,7 @@ CommandResult print_test_page(CommandContext& state, const ordered_json& args) {
 
   if (printer_name.empty()) {
     auto chosen =
-        printer::choose_printer(profile, saved.profiles, [] { return printer::list_printers(); });
+        printer::choose_printer(profile, saved.profiles, [&state] { return printer::list_printers(state.cups); });
     if (!chosen) {
       if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed)
         return failed("Failed to query system printers: " + chosen.error().listing_error.full());
@@ -142,7 +142,8 @@ CommandResult print_test_page(CommandContext& state, const ordered_json& args) {
     std::optional<std::string> default_media;
     if (!options.media) {
       // Without a media option CUPS prints on the printer's default: draw the page at that size.
-      if (auto media = cups::printer_media(printer_name)) default_media = media->default_media;
+      if (auto media = cups::printer_media(printer_name, state.cups.lpstat, state.cups.stop))
+        default_media = media->default_media;
     }
     job.data = testprint::test_page_pdf(testprint::pdf_test_page(profile, options, default_media));
     job.lp_options = config::lp_options(options);
@@ -198,7 +199,7 @@ CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_
   if (name == "get_system_printers") return get_system_printers(*state);
   if (name == "get_printers_status") return get_printers_status(*state);
   if (name == "get_recent_jobs") return get_recent_jobs(*state);
-  if (name == "get_printer_media") return get_printer_media(args);
+  if (name == "get_printer_media") return get_printer_media(*state, args);
   if (name == "print_test_page") return print_test_page(*state, args);
   return pair_confirm(*state, args);
 }

@@ -5,8 +5,9 @@
 
 namespace cups {
 
-Result<PrinterMedia> printer_media(const std::string& printer, std::chrono::milliseconds limit) {
-  auto connection = Connection::open(limit);
+Result<PrinterMedia> printer_media(const std::string& printer, std::chrono::milliseconds limit,
+                                   std::stop_token stop) {
+  auto connection = Connection::open(limit, std::move(stop));
   if (!connection) return std::unexpected(connection.error());
 
   char uri[HTTP_MAX_URI];

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ struct PrinterMedia {
   std::vector<Media> media;  // in CUPS's order; sizes CUPS can't measure and ranges left out
 };
 
-// One Get-Printer-Attributes round trip, bounded by `limit`. An unknown printer is an error
-// that names it.
+// One Get-Printer-Attributes round trip, bounded by `limit` and ended early by `stop`. An unknown
+// printer is an error that names it.
 Result<PrinterMedia> printer_media(const std::string& printer,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                   std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                   std::stop_token stop = {});
 
 // {"default":…|null,"media":[{"name":…,"label":…,"width_mm":…,"length_mm":…}]}
 ordered_json printer_media_to_json(const PrinterMedia& media);

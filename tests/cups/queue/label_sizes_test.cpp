@@ -57,7 +57,11 @@ class LabelSizes : public ::testing::Test {
   // Prints the document through the profile's options as the worker does, and reads the ZPL.
   Zpl print(const std::string& pdf, const ProfileOptions& options) {
     config::ProfileOptionsMap profiles = {{"label_post", options}};
-    queue::PrintJob job{.printer_name = "Zebra_ZPL", .format = "pdf", .data = pdf, .decoded = true};
+    queue::PrintJob job;
+    job.printer_name = "Zebra_ZPL";
+    job.format = "pdf";
+    job.data = pdf;
+    job.decoded = true;
     job.lp_options = config::lp_options(profiles, "label_post");
     auto printed = queue::process_job(std::move(job), shell_);
     EXPECT_TRUE(printed) << printed.error().message;
@@ -153,7 +157,7 @@ TEST_F(LabelSizes, TheTestPrintGoesThroughTheQueueToThePrinter) {
   boost::asio::thread_pool pool{1};
   auto context = std::make_shared<CommandContext>(CommandContext{
       shared, std::make_shared<pairing::Pairing>(shell_, shared, pool.get_executor()), history,
-      sender});
+      {}, sender});
   shell_->manage(context);
   std::jthread worker([rx = std::move(receiver), app = shell_](std::stop_token stop) mutable {
     queue::run_worker(std::move(rx), app, {}, stop);
