@@ -3,9 +3,9 @@
 'use strict';
 
 const PROFILES = [
-  { id: 'label_cdek', select: 'printer-label-cdek', help: 'help_cdek', mark: 'readiness-label-cdek' },
-  { id: 'label_post', select: 'printer-label-post', help: 'help_post', mark: 'readiness-label-post' },
-  { id: 'receipt_a4', select: 'printer-receipt-a4', help: 'help_receipt', mark: 'readiness-receipt-a4' },
+  { id: 'label_cdek', select: 'printer-label-cdek', help: 'help_cdek', mark: 'readiness-label-cdek', format: 'zpl', options: 'options-label-cdek' },
+  { id: 'label_post', select: 'printer-label-post', help: 'help_post', mark: 'readiness-label-post', format: 'pdf', options: 'options-label-post' },
+  { id: 'receipt_a4', select: 'printer-receipt-a4', help: 'help_receipt', mark: 'readiness-receipt-a4', format: 'pdf', options: 'options-receipt-a4' },
 ];
 
 // Readiness and recent jobs are asked for again this often while the window is visible.
@@ -59,6 +59,7 @@ async function loadPrinters() {
     return;
   }
   const defaultWord = DEFAULT_WORDS[lang] || 'Default';
+  defaultPrinter = printers.find((printer) => printer.is_default)?.name || '';
   for (const profile of PROFILES) {
     const options = [new Option(t('not_selected'), '')];
     for (const printer of printers) {
@@ -101,6 +102,7 @@ async function refreshForm() {
     $(profile.select).value = settings.profiles?.[profile.id] ?? '';
   }
   showReadiness();
+  await showProfileOptions();
   return false;
 }
 
@@ -169,6 +171,14 @@ async function saveSettings() {
   }
   const token = $('token-value').value.trim();
   const next = { ...settings, pair_token: token || null, profiles, lang: storedLang() };
+  const options = collectProfileOptions();
+  if (options === null) {
+    showStatusMessage(t('save_error'), 'error');
+    return;
+  }
+  // A profile without options has no entry; with none at all, the key is left out.
+  delete next.profile_options;
+  if (Object.keys(options).length > 0) next.profile_options = options;
   try {
     await invokeCommand('save_settings', tokenEdited ? { newSettings: next } : { newSettings: next, keepToken: true });
   } catch (error) {
@@ -217,6 +227,7 @@ async function start() {
   $('lang-select').value = lang;
   applyTexts();
   await loadPrinters();
+  buildProfileOptions();
   if (await refreshForm()) return;
   $('lang-select').addEventListener('change', changeLanguage);
   $('show-token-btn').addEventListener('click', toggleToken);
@@ -290,7 +301,8 @@ function showRecentJobs(jobs) {
     });
     const what = Object.assign(document.createElement('span'), {
       className: 'job-what',
-      textContent: [job.profile || job.source, job.printer].filter(Boolean).join(' → '),
+      textContent: [job.profile || job.source, job.printer].filter(Boolean).join(' → ')
+        + (job.source === 'test' ? ` (${to('test_job')})` : ''),
     });
     const when = new Date(job.ended_at || job.sent_at || job.queued_at);
     const time = Object.assign(document.createElement('time'), {
@@ -341,6 +353,175 @@ function startStatus() {
   for (const profile of PROFILES) $(profile.select).addEventListener('change', showReadiness);
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();
+}
+
+// --- Media, scaling and orientation of each PDF profile, and the test print. ---
+
+const to = (key, values) => translateOption(key, lang, values);
+let defaultPrinter = '';  // where an unmapped profile's jobs go
+const mediaLists = new Map();  // printer -> its media sizes as CUPS listed them, asked once
+const controls = new Map();  // profile id -> its option elements
+const SCALINGS = ['auto', 'fit', 'fill', 'none'];
+const ORIENTATIONS = ['portrait', 'landscape'];
+const CUSTOM_MM = /^Custom\.(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)mm$/;
+
+function element(tag, props = {}, ...children) {
+  const node = Object.assign(document.createElement(tag), props);
+  node.append(...children);
+  return node;
+}
+
+function choice(labelKey, id, values, prefix) {
+  const select = element('select', { id, className: 'form-select option-select' },
+    new Option(to(`${prefix}_default`), ''), ...values.map((v) => new Option(to(`${prefix}_${v}`), v)));
+  return { select, field: element('label', { className: 'option-field' }, element('span', { className: 'option-name', textContent: to(labelKey) }), select) };
+}
+
+function sizeInput(id, key) {
+  return element('input', {
+    id, type: 'number', min: 10, max: 1000, step: 0.1, className: 'form-select size-input', title: to(key),
+  });
+}
+
+function buildProfileOptions() {
+  for (const profile of PROFILES) {
+    const box = $(profile.options);
+    const key = profile.select.replace('printer-', '');
+    const test = element('button', {
+      id: `test-${key}`, type: 'button', className: 'btn btn-secondary btn-small', textContent: to('test_btn'),
+    });
+    const message = element('span', { id: `option-msg-${key}`, className: 'option-msg' });
+    const parts = { test, message };
+    if (profile.format === 'zpl') {
+      box.classList.add('zpl');
+      box.append(element('span', { className: 'option-note', textContent: to('zpl_note') }), test, message);
+    } else {
+      // Filled with the printer's sizes once the settings are read.
+      const media = element('select', { id: `media-${key}`, className: 'form-select option-select media-select' },
+        new Option(to('media_default'), ''), new Option(to('media_custom'), 'custom'));
+      const width = sizeInput(`media-width-${key}`, 'custom_width');
+      const length = sizeInput(`media-length-${key}`, 'custom_length');
+      const custom = element('span', { className: 'custom-size', hidden: true }, width, ' × ', length, ' mm');
+      const scaling = choice('scaling_label', `scaling-${key}`, SCALINGS, 'scaling');
+      const orientation = choice('orientation_label', `orientation-${key}`, ORIENTATIONS, 'orientation');
+      box.append(
+        element('label', { className: 'option-field' }, element('span', { className: 'option-name', textContent: to('media_label') }), media),
+        custom, scaling.field, orientation.field, test, message,
+      );
+      Object.assign(parts, { media, width, length, custom, scaling: scaling.select, orientation: orientation.select });
+      media.addEventListener('change', () => { custom.hidden = media.value !== 'custom'; });
+      $(profile.select).addEventListener('change', () => fillMedia(profile, chosenMedia(profile)));
+    }
+    controls.set(profile.id, parts);
+    test.addEventListener('click', () => testPrint(profile));
+    box.hidden = false;
+  }
+}
+
+async function mediaOf(printer) {
+  if (!printer) return [];
+  if (!mediaLists.has(printer)) {
+    try {
+      mediaLists.set(printer, (await invokeCommand('get_printer_media', { printer })).media);
+    } catch (error) {
+      console.warn('Media sizes unavailable:', error);
+      return [];
+    }
+  }
+  return mediaLists.get(printer);
+}
+
+// The media drop-down for the profile's printer (or the default one), with `chosen` selected:
+// a saved size the printer doesn't list stays as it is, a custom size in mm fills the two boxes.
+async function fillMedia(profile, chosen) {
+  const parts = controls.get(profile.id);
+  const sizes = await mediaOf($(profile.select).value || defaultPrinter);
+  const options = [new Option(to('media_default'), ''), ...sizes.map((m) => new Option(m.label, m.name))];
+  const custom = CUSTOM_MM.exec(chosen || '');
+  if (chosen && !custom && !sizes.some((m) => m.name === chosen)) options.push(new Option(chosen, chosen));
+  options.push(new Option(to('media_custom'), 'custom'));
+  parts.media.replaceChildren(...options);
+  parts.media.value = custom ? 'custom' : (chosen || '');
+  if (custom) [parts.width.value, parts.length.value] = [custom[1], custom[2]];
+  parts.custom.hidden = !custom;
+}
+
+// What the media drop-down says now, as the settings hold it; a custom size as typed.
+function chosenMedia(profile) {
+  const parts = controls.get(profile.id);
+  if (parts.media.value !== 'custom') return parts.media.value;
+  return `Custom.${parts.width.value}x${parts.length.value}mm`;
+}
+
+async function showProfileOptions() {
+  await Promise.all(PROFILES.filter((p) => p.format === 'pdf').map(async (profile) => {
+    const saved = settings.profile_options?.[profile.id] || {};
+    const parts = controls.get(profile.id);
+    await fillMedia(profile, saved.media || '');
+    parts.scaling.value = saved.scaling || '';
+    parts.orientation.value = saved.orientation || '';
+  }));
+}
+
+const sizeText = (value) => String(Math.round(value * 100) / 100);
+
+// The profile's options from the form; null (and the reason shown) when the custom size is bad.
+function formOptions(profile) {
+  const parts = controls.get(profile.id);
+  const options = {};
+  if (parts.media.value === 'custom') {
+    const fits = (text) => text.trim() !== '' && Number(text) >= 10 && Number(text) <= 1000;
+    if (!fits(parts.width.value) || !fits(parts.length.value)) {
+      showOptionMessage(profile, to('custom_invalid'), 'error');
+      return null;
+    }
+    options.media = `Custom.${sizeText(Number(parts.width.value))}x${sizeText(Number(parts.length.value))}mm`;
+  } else if (parts.media.value) {
+    options.media = parts.media.value;
+  }
+  if (parts.scaling.value) options.scaling = parts.scaling.value;
+  if (parts.orientation.value) options.orientation = parts.orientation.value;
+  return options;
+}
+
+// Every profile's options for a save; ZPL profiles keep what the settings hold (unused by lp).
+function collectProfileOptions() {
+  const all = {};
+  for (const profile of PROFILES) {
+    const options = profile.format === 'pdf' ? formOptions(profile) : settings.profile_options?.[profile.id];
+    if (options === null) return null;
+    if (options && Object.keys(options).length > 0) all[profile.id] = options;
+  }
+  return all;
+}
+
+function showOptionMessage(profile, text, kind) {
+  const { message } = controls.get(profile.id);
+  message.textContent = text;
+  message.className = `option-msg ${kind}`;
+  clearTimeout(message.timer);
+  message.timer = setTimeout(() => {
+    message.textContent = '';
+    message.className = 'option-msg';
+  }, 5000);
+}
+
+// Prints what the form shows, saved or not, so a size can be tried before it is kept.
+async function testPrint(profile) {
+  const args = { profile: profile.id, format: profile.format, printer: $(profile.select).value };
+  if (profile.format === 'pdf') {
+    const options = formOptions(profile);
+    if (options === null) return;
+    args.options = options;
+  }
+  try {
+    await invokeCommand('print_test_page', args);
+  } catch (error) {
+    showOptionMessage(profile, to('test_failed', { why: String(error) }), 'error');
+    return;
+  }
+  showOptionMessage(profile, to('test_sent'), 'success');
+  refreshStatus();
 }
 
 document.addEventListener('DOMContentLoaded', start);

@@ -229,3 +229,87 @@ function translateStatus(key, lang, values) {
   }
   return text;
 }
+
+// The settings window's media, scaling and orientation per profile, and its test print.
+const optionTranslations = {
+  en: {
+    media_label: "Media size",
+    media_default: "Printer default",
+    media_custom: "Custom size…",
+    custom_width: "Width, mm",
+    custom_length: "Length, mm",
+    custom_invalid: "Custom size: width and length from 10 to 1000 mm",
+    scaling_label: "Scaling",
+    scaling_default: "Default",
+    scaling_auto: "Automatic",
+    scaling_fit: "Fit to media",
+    scaling_fill: "Fill media (crop)",
+    scaling_none: "Actual size",
+    orientation_label: "Orientation",
+    orientation_default: "Default",
+    orientation_portrait: "Portrait",
+    orientation_landscape: "Landscape",
+    zpl_note: "ZPL labels carry their own size: media, scaling and orientation don't apply to them.",
+    test_btn: "Test print",
+    test_sent: "Test page queued — see Recent jobs",
+    test_failed: "Test print failed: {why}",
+    test_job: "test",
+  },
+  pl: {
+    media_label: "Rozmiar nośnika",
+    media_default: "Domyślny drukarki",
+    media_custom: "Własny rozmiar…",
+    custom_width: "Szerokość, mm",
+    custom_length: "Długość, mm",
+    custom_invalid: "Własny rozmiar: szerokość i długość od 10 do 1000 mm",
+    scaling_label: "Skalowanie",
+    scaling_default: "Domyślne",
+    scaling_auto: "Automatyczne",
+    scaling_fit: "Dopasuj do nośnika",
+    scaling_fill: "Wypełnij nośnik (przytnij)",
+    scaling_none: "Rzeczywisty rozmiar",
+    orientation_label: "Orientacja",
+    orientation_default: "Domyślna",
+    orientation_portrait: "Pionowa",
+    orientation_landscape: "Pozioma",
+    zpl_note: "Etykiety ZPL mają własny rozmiar: nośnik, skalowanie i orientacja ich nie dotyczą.",
+    test_btn: "Wydruk testowy",
+    test_sent: "Strona testowa w kolejce — zobacz Ostatnie zadania",
+    test_failed: "Wydruk testowy nieudany: {why}",
+    test_job: "test",
+  },
+  uk: {
+    media_label: "Розмір носія",
+    media_default: "Як у принтері",
+    media_custom: "Власний розмір…",
+    custom_width: "Ширина, мм",
+    custom_length: "Довжина, мм",
+    custom_invalid: "Власний розмір: ширина й довжина від 10 до 1000 мм",
+    scaling_label: "Масштабування",
+    scaling_default: "За замовчуванням",
+    scaling_auto: "Автоматично",
+    scaling_fit: "Вписати в носій",
+    scaling_fill: "Заповнити носій (обрізати)",
+    scaling_none: "Фактичний розмір",
+    orientation_label: "Орієнтація",
+    orientation_default: "За замовчуванням",
+    orientation_portrait: "Книжкова",
+    orientation_landscape: "Альбомна",
+    zpl_note: "Етикетки ZPL мають власний розмір: носій, масштабування й орієнтація до них не застосовуються.",
+    test_btn: "Тестовий друк",
+    test_sent: "Тестову сторінку поставлено в чергу — див. Останні завдання",
+    test_failed: "Тестовий друк не вдався: {why}",
+    test_job: "тест",
+  },
+};
+
+// As translate(), from the table above.
+function translateOption(key, lang, values) {
+  const table = Object.hasOwn(optionTranslations, lang) ? optionTranslations[lang] : optionTranslations.en;
+  let text = Object.hasOwn(table, key) ? table[key] : '';
+  if (!text) text = Object.hasOwn(optionTranslations.en, key) ? optionTranslations.en[key] : key;
+  for (const [name, value] of Object.entries(values || {})) {
+    text = text.replace(`{${name}}`, () => String(value));
+  }
+  return text;
+}

@@ -166,13 +166,16 @@ Result<void> Agent::start() {
   }
   if (!poller_options.staging_dir.empty())
     queue::StagedFile::clear_leftovers(poller_options.staging_dir);
+  // The settings window's test prints join the same queue.
+  queue::JobSender test_jobs = job_tx;
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
                               options = std::move(poller_options), stop]() mutable {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
   });
 
   parts.commands = std::make_shared<CommandContext>(
-      CommandContext{parts.server->settings, parts.server->pairing, parts.history, cups});
+      CommandContext{parts.server->settings, parts.server->pairing, parts.history, cups,
+                     test_jobs});
   app_->manage(parts.commands);
 
   if (app_->exists("main")) app_->hide_on_close("main");

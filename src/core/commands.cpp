@@ -1,8 +1,11 @@
 #include "commands.hpp"
 
 #include "config/settings.hpp"
+#include "cups/job_outcome.hpp"
+#include "cups/media.hpp"
 #include "cups/printer_status.hpp"
 #include "printer/printer.hpp"
+#include "testprint/test_page.hpp"
 #include "tray.hpp"
 
 namespace {
@@ -77,6 +80,91 @@ CommandResult get_recent_jobs(CommandContext& state) {
   return ordered_json::parse(cups::jobs_to_json(jobs))["jobs"];
 }
 
+CommandResult get_printer_media(CommandContext& state, const ordered_json& args) {
+  const ordered_json* printer = argument(args, "printer");
+  if (printer == nullptr)
+    return invalid_args("get_printer_media", "printer", "missing required key printer");
+  if (!printer->is_string() || printer->get_ref<const std::string&>().empty())
+    return invalid_args("get_printer_media", "printer", "expected a printer name");
+  auto media = cups::printer_media(printer->get<std::string>(), state.cups.lpstat, state.cups.stop);
+  if (!media) return failed(media.error().message);
+  return cups::printer_media_to_json(*media);
+}
+
+// A one-page test of a profile, through the queue like any job. The page sends what its form
+// shows (printer, options), so a size can be tried before it is saved; what it leaves out comes
+// from the saved settings.
+CommandResult print_test_page(CommandContext& state, const ordered_json& args) {
+  constexpr std::string_view command = "print_test_page";
+  const ordered_json* profile_arg = argument(args, "profile");
+  if (profile_arg == nullptr)
+    return invalid_args(command, "profile", "missing required key profile");
+  if (!profile_arg->is_string() || profile_arg->get_ref<const std::string&>().empty())
+    return invalid_args(command, "profile", "expected a profile id");
+  const std::string profile = profile_arg->get<std::string>();
+
+  std::string format = "pdf";
+  if (const ordered_json* value = argument(args, "format"); value && !value->is_null()) {
+    if (!value->is_string() || (*value != "pdf" && *value != "zpl"))
+      return invalid_args(command, "format", "expected \"pdf\" or \"zpl\"");
+    format = value->get<std::string>();
+  }
+  std::string printer_name;
+  if (const ordered_json* value = argument(args, "printer"); value && !value->is_null()) {
+    if (!value->is_string()) return invalid_args(command, "printer", "expected a printer name");
+    printer_name = value->get<std::string>();
+  }
+
+  const config::Settings saved = state.settings->snapshot();
+  config::ProfileOptions options;
+  if (const ordered_json* value = argument(args, "options"); value && !value->is_null()) {
+    auto given = config::profile_options_from_json(profile, *value);
+    if (!given) return invalid_args(command, "options", given.error().message);
+    options = std::move(*given);
+  } else if (auto found = saved.profile_options.find(profile);
+             found != saved.profile_options.end()) {
+    options = found->second;
+  }
+
+  if (printer_name.empty()) {
+    auto chosen =
+        printer::choose_printer(profile, saved.profiles, [&state] { return printer::list_printers(state.cups); });
+    if (!chosen) {
+      if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed)
+        return failed("Failed to query system printers: " + chosen.error().listing_error.full());
+      return failed("Profile '" + profile + "' is not configured and no default printer found.");
+    }
+    printer_name = std::move(chosen->name);
+  }
+
+  queue::PrintJob job;
+  if (format == "pdf") {
+    std::optional<std::string> default_media;
+    if (!options.media) {
+      // Without a media option CUPS prints on the printer's default: draw the page at that size.
+      if (auto media = cups::printer_media(printer_name, state.cups.lpstat, state.cups.stop))
+        default_media = media->default_media;
+    }
+    job.data = testprint::test_page_pdf(testprint::pdf_test_page(profile, options, default_media));
+    job.lp_options = config::lp_options(options);
+  } else {
+    job.data = testprint::test_label_zpl(testprint::zpl_test_page(profile, options));
+  }
+  job.printer_name = printer_name;
+  job.format = format;
+  job.decoded = true;
+  if (state.history) {
+    job.record = state.history->add(
+        {.source = "test", .profile = profile, .printer = printer_name, .format = format});
+  }
+  const std::uint64_t record = job.record;
+  if (!state.jobs || !state.jobs->send(std::move(job))) {
+    if (record != 0) cups::record_failure(*state.history, record, "Failed to queue print job");
+    return failed("Failed to queue print job");
+  }
+  return nullptr;
+}
+
 CommandResult pair_confirm(CommandContext& state, const ordered_json& args) {
   const ordered_json* value = argument(args, "confirmed");
   if (value == nullptr)
@@ -96,7 +184,8 @@ CommandThread command_thread(std::string_view name) {
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args) {
   const bool known = name == "get_settings" || name == "save_settings" ||
                      name == "get_system_printers" || name == "pair_confirm" ||
-                     name == "get_printers_status" || name == "get_recent_jobs";
+                     name == "get_printers_status" || name == "get_recent_jobs" ||
+                     name == "get_printer_media" || name == "print_test_page";
   if (!known)
     return std::unexpected(
         CommandError{CommandFault::not_found, "command " + std::string(name) + " not found"});
@@ -110,5 +199,7 @@ CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_
   if (name == "get_system_printers") return get_system_printers(*state);
   if (name == "get_printers_status") return get_printers_status(*state);
   if (name == "get_recent_jobs") return get_recent_jobs(*state);
+  if (name == "get_printer_media") return get_printer_media(*state, args);
+  if (name == "print_test_page") return print_test_page(*state, args);
   return pair_confirm(*state, args);
 }

@@ -13,6 +13,7 @@
 #include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
 #include "printer/printer.hpp"
+#include "queue/job_queue.hpp"
 #include "shell.hpp"
 
 // What the commands act on: the shared settings, the pairing and the job history. The agent
@@ -23,6 +24,7 @@ struct CommandContext {
   std::shared_ptr<cups::JobHistory> history;  // none: no recent jobs
   // lpstat's deadline and the agent's stop: a stop ends a listing that waits on CUPS.
   printer::Limits cups{};
+  std::optional<queue::JobSender> jobs{};  // where test prints go; none: they are refused
 };
 
 // How many jobs get_recent_jobs gives, newest first.
@@ -48,6 +50,7 @@ enum class CommandThread { main, blocking };
 CommandThread command_thread(std::string_view name);
 
 // Runs get_settings, save_settings, get_system_printers, pair_confirm, get_printers_status
-// (each printer's readiness as CUPS reports it) or get_recent_jobs (the last jobs, newest
-// first). Finds the agent's CommandContext through app.managed().
+// (each printer's readiness as CUPS reports it), get_recent_jobs (the last jobs, newest
+// first), get_printer_media (the media sizes a printer takes) or print_test_page (a one-page
+// test of a profile through the queue). Finds the agent's CommandContext through app.managed().
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);

@@ -452,6 +452,109 @@ test('settings page: save takes the drop-downs and the trimmed token; stale mapp
   await context.close();
 });
 
+const MEDIA = {
+  'Zebra ZD420': {
+    default: 'na_index-4x6_4x6in',
+    media: [
+      { name: 'na_index-4x6_4x6in', label: '4 × 6 in', width_mm: 101.6, length_mm: 152.4 },
+      { name: 'om_100x150mm_100x150mm', label: '100 × 150 mm', width_mm: 100, length_mm: 150 },
+      { name: 'om_58x40mm_58x40mm', label: '58 × 40 mm', width_mm: 58, length_mm: 40 },
+    ],
+  },
+  Office: {
+    default: 'iso_a4_210x297mm',
+    media: [
+      { name: 'iso_a4_210x297mm', label: 'A4', width_mm: 210, length_mm: 297 },
+      { name: 'na_letter_8.5x11in', label: 'Letter', width_mm: 215.9, length_mm: 279.4 },
+    ],
+  },
+};
+const OPTIONS_SETTINGS = {
+  pair_token: 't',
+  profiles: { label_post: 'Zebra ZD420', receipt_a4: 'Office' },
+  lang: 'en',
+  profile_options: { label_post: { media: 'Custom.100x150mm', scaling: 'fit' }, receipt_a4: { media: 'iso_a4_210x297mm' } },
+};
+const value = (page, selector) => page.locator(selector).inputValue();
+
+test('settings page: media, scaling and orientation of PDF profiles round-trip through the save', async () => {
+  const agent = new FakeAgent({ printers: PRINTERS, settings: OPTIONS_SETTINGS, media: MEDIA });
+  const { context, page, console } = await openSettings(agent, { storedLang: 'en' });
+
+  // The ZPL profile says why it has no options; the PDF ones show the saved choices.
+  assert.equal(await page.locator('#media-label-cdek').count(), 0);
+  assert.equal(await text(page, '#options-label-cdek .option-note'),
+    "ZPL labels carry their own size: media, scaling and orientation don't apply to them.");
+  assert.equal(await value(page, '#media-label-post'), 'custom');
+  assert.deepEqual([await value(page, '#media-width-label-post'), await value(page, '#media-length-label-post')], ['100', '150']);
+  assert.equal(await value(page, '#scaling-label-post'), 'fit');
+  assert.equal(await value(page, '#orientation-label-post'), '');
+  assert.deepEqual(await optionLabels(page, 'media-receipt-a4'), [
+    ['', 'Printer default'], ['iso_a4_210x297mm', 'A4'], ['na_letter_8.5x11in', 'Letter'], ['custom', 'Custom size…'],
+  ]);
+  assert.equal(await value(page, '#media-receipt-a4'), 'iso_a4_210x297mm');
+  // Each printer's sizes are asked for once.
+  assert.deepEqual(agent.optionCalls.map((c) => c.args.printer).sort(), ['Office', 'Zebra ZD420']);
+
+  await page.selectOption('#media-label-post', 'om_58x40mm_58x40mm');
+  await page.selectOption('#orientation-label-post', 'landscape');
+  await page.selectOption('#scaling-receipt-a4', 'none');
+  await page.click('#save-settings-btn');
+  await until(() => agent.commands().filter((c) => c === 'save_settings').length === 1, 'the save');
+  await settle(page);
+  assert.deepEqual(agent.settings.profile_options, {
+    label_post: { media: 'om_58x40mm_58x40mm', scaling: 'fit', orientation: 'landscape' },
+    receipt_a4: { media: 'iso_a4_210x297mm', scaling: 'none' },
+  });
+  assert.equal(await value(page, '#orientation-label-post'), 'landscape');
+
+  // Everything back to the defaults: the key is left out, as in a file that never had it.
+  for (const id of ['media-label-post', 'scaling-label-post', 'orientation-label-post', 'media-receipt-a4', 'scaling-receipt-a4'])
+    await page.selectOption(`#${id}`, '');
+  await page.click('#save-settings-btn');
+  await until(() => agent.commands().filter((c) => c === 'save_settings').length === 2, 'the second save');
+  await settle(page);
+  assert.equal('profile_options' in agent.calls.filter((c) => c.cmd === 'save_settings')[1].args.newSettings, false);
+
+  // A custom size out of range is not saved, and the form says why.
+  await page.selectOption('#media-receipt-a4', 'custom');
+  await page.fill('#media-width-receipt-a4', '5');
+  await page.fill('#media-length-receipt-a4', '150');
+  await page.click('#save-settings-btn');
+  await settle(page);
+  assert.equal(agent.commands().filter((c) => c === 'save_settings').length, 2);
+  assert.equal(await text(page, '#save-status-msg'), 'Failed to save settings');
+  assert.equal(await text(page, '#option-msg-receipt-a4'), 'Custom size: width and length from 10 to 1000 mm');
+  assert.deepEqual(console.filter((m) => m.type === 'error'), []);
+  await context.close();
+});
+
+test('settings page: the test print sends what the form shows and says what became of it', async () => {
+  const agent = new FakeAgent({ printers: PRINTERS, settings: { ...OPTIONS_SETTINGS, lang: 'pl' }, media: MEDIA });
+  const { context, page } = await openSettings(agent, { storedLang: 'pl' });
+  await page.fill('#media-width-label-post', '101.6');
+  await page.fill('#media-length-label-post', '152.4');
+  await page.click('#test-label-post');
+  await until(() => agent.optionCalls.some((c) => c.cmd === 'print_test_page'), 'the test print');
+  await settle(page);
+  assert.deepEqual(agent.optionCalls.find((c) => c.cmd === 'print_test_page').args, {
+    profile: 'label_post', format: 'pdf', printer: 'Zebra ZD420',
+    options: { media: 'Custom.101.6x152.4mm', scaling: 'fit' },
+  });
+  assert.equal(await text(page, '#option-msg-label-post'), 'Strona testowa w kolejce — zobacz Ostatnie zadania');
+  // Sent at once to Recent jobs.
+  assert.ok(agent.statusCalls.filter((c) => c.cmd === 'get_recent_jobs').length >= 2);
+
+  agent.fail('print_test_page', "Profile 'label_cdek' is not configured and no default printer found.");
+  await page.click('#test-label-cdek');
+  await settle(page);
+  assert.deepEqual(agent.optionCalls.at(-1).args, { profile: 'label_cdek', format: 'zpl', printer: '' });
+  assert.equal(await text(page, '#option-msg-label-cdek'),
+    "Wydruk testowy nieudany: Profile 'label_cdek' is not configured and no default printer found.");
+  assert.equal(await className(page, '#option-msg-label-cdek'), 'option-msg error');
+  await context.close();
+});
+
 test('settings page: start at login follows the check box', async () => {
   const agent = new FakeAgent({ printers: PRINTERS, settings: { lang: 'en' } });
   const { context, page } = await openSettings(agent, { storedLang: 'en' });
@@ -709,6 +812,20 @@ test('screenshots of the settings page and the pairing dialog, light and dark', 
     await settle(second.page);
     shots.push(await screenshot(second.page, `settings-uk-unpaired-${colorScheme}`));
     await second.context.close();
+
+    // The options under each profile: a custom size open, a test print sent, Ukrainian too.
+    for (const storedLang of ['en', 'uk']) {
+      const withOptions = new FakeAgent({
+        printers: PRINTERS, settings: { ...OPTIONS_SETTINGS, lang: storedLang }, media: MEDIA,
+        recentJobs: [{ id: 3, source: 'test', profile: 'label_post', printer: 'Zebra ZD420', format: 'pdf', state: 'completed', queued_at: '2025-03-01T09:30:00.250Z', ended_at: '2025-03-01T09:30:02.000Z', reason: '', message: '' }],
+      });
+      const shown = await openSettings(withOptions, { storedLang, colorScheme });
+      await shown.page.click('#test-label-post');
+      await until(() => withOptions.optionCalls.some((c) => c.cmd === 'print_test_page'), 'the test print');
+      await settle(shown.page);
+      shots.push(await screenshot(shown.page, `settings-options-${storedLang}-${colorScheme}`));
+      await shown.context.close();
+    }
 
     const pair = await openPair(new FakeAgent(), `?app_name=${encodeURIComponent('shop.example.com')}&lang=uk`, { colorScheme });
     shots.push(await screenshot(pair.page, `pair-${colorScheme}`));

@@ -68,14 +68,18 @@ export function launchChromium() {
 // The readiness and recent-jobs commands, which the settings page repeats while it is visible,
 // are recorded apart (statusCalls), so calls holds the settings conversation alone.
 export const STATUS_COMMANDS = ['get_printers_status', 'get_recent_jobs'];
+// The profile options' commands, recorded apart so that the other tests' counts stand.
+export const OPTION_COMMANDS = ['get_printer_media', 'print_test_page'];
 
 export class FakeAgent {
-  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [] } = {}) {
+  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [], media = {} } = {}) {
     this.settings = normalise(settings);
     this.printers = printers;
     this.autostart = autostart;
     this.printerStatuses = printerStatuses;
     this.recentJobs = recentJobs;
+    this.media = media;  // printer -> {default, media}
+    this.optionCalls = [];
     this.calls = [];
     this.statusCalls = [];
     this.failures = new Map();
@@ -90,7 +94,8 @@ export class FakeAgent {
   }
 
   answer(cmd, args, options) {
-    (STATUS_COMMANDS.includes(cmd) ? this.statusCalls : this.calls).push({ cmd, args: structuredClone(args), options });
+    const log = STATUS_COMMANDS.includes(cmd) ? this.statusCalls : OPTION_COMMANDS.includes(cmd) ? this.optionCalls : this.calls;
+    log.push({ cmd, args: structuredClone(args), options });
     if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
     switch (cmd) {
       case 'get_settings': return { value: structuredClone(this.settings) };
@@ -105,6 +110,8 @@ export class FakeAgent {
       case 'plugin:autostart|disable': this.autostart = false; return { value: null };
       case 'get_printers_status': return { value: structuredClone(this.printerStatuses) };
       case 'get_recent_jobs': return { value: structuredClone(this.recentJobs) };
+      case 'get_printer_media': return { value: structuredClone(this.media[args.printer] ?? { default: null, media: [] }) };
+      case 'print_test_page': return { value: null };
       default: return { error: `Command not found: ${cmd}` };
     }
   }
@@ -112,7 +119,10 @@ export class FakeAgent {
 
 // What the agent stores and gives back: the three keys, absent ones as null / {}.
 function normalise(settings) {
-  return { pair_token: settings.pair_token ?? null, profiles: settings.profiles ?? {}, lang: settings.lang ?? null };
+  const stored = { pair_token: settings.pair_token ?? null, profiles: settings.profiles ?? {}, lang: settings.lang ?? null };
+  // Profile options only when some profile has them, as the agent writes them.
+  if (settings.profile_options && Object.keys(settings.profile_options).length > 0) stored.profile_options = settings.profile_options;
+  return stored;
 }
 
 // Installs the stand-in bridge in every document of the context (it survives reloads).

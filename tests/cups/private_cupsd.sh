@@ -6,6 +6,9 @@
 #                                       start cupsd; prints the CUPS_SERVER value (DIR/cups.sock);
 #                                       with keep-history, ended jobs stay known as on a desktop
 #   private_cupsd.sh add-queue DIR NAME a raw queue whose jobs land in DIR/capture/NAME/<job>.job
+#   private_cupsd.sh add-driver-queue DIR NAME MODEL
+#                                       as add-queue, with a driver (lpadmin -m MODEL): the
+#                                       capture holds the driver's output, not the job's bytes
 #   private_cupsd.sh add-failing-queue DIR NAME
 #                                       a raw queue whose backend fails every job; CUPS aborts it
 #   private_cupsd.sh default DIR NAME   make NAME the default destination
@@ -126,6 +129,11 @@ add_queue() {
   lpadmin -p "$name" -E -v "capture:$dir/capture/$name"
 }
 
+add_driver_queue() {
+  add_queue "${1:?queue name}"
+  lpadmin -p "$1" -m "${2:?model}"
+}
+
 add_failing_queue() {
   lpadmin -p "${1:?queue name}" -E -v failing:/ -o printer-error-policy=abort-job
 }
@@ -146,6 +154,7 @@ stop() {
 case "$cmd" in
   start) start "${3:-}" ;;
   add-queue) add_queue "${3:-}" ;;
+  add-driver-queue) add_driver_queue "${3:-}" "${4:-}" ;;
   add-failing-queue) add_failing_queue "${3:-}" ;;
   default) lpadmin -d "${3:?queue name}" ;;
   stop) stop ;;

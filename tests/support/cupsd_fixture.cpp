@@ -64,6 +64,10 @@ void PrivateCupsd::add_queue(const std::string& name) {
   script({"add-queue", dir_.path().string(), name});
 }
 
+void PrivateCupsd::add_driver_queue(const std::string& name, const std::string& model) {
+  script({"add-driver-queue", dir_.path().string(), name, model});
+}
+
 void PrivateCupsd::add_failing_queue(const std::string& name) {
   script({"add-failing-queue", dir_.path().string(), name});
 }

@@ -33,6 +33,9 @@ class PrivateCupsd {
 
   // A raw queue ("lpadmin -p NAME -E -v capture:<folder>"); its jobs land in capture_dir(name).
   void add_queue(const std::string& name);
+  // The same with a driver ("lpadmin -m MODEL", e.g. "drv:///sample.drv/zebra.ppd"): CUPS
+  // filters each job, and the capture holds what the printer would get.
+  void add_driver_queue(const std::string& name, const std::string& model);
   void set_default(const std::string& name);
   // A raw queue whose backend fails every job, with the error policy "abort-job".
   void add_failing_queue(const std::string& name);

@@ -34,7 +34,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-Result<Settings> settings_from_json(const ordered_json& value) {
+Result<Settings> settings_from_json(const ordered_json& value, BadOptions bad_options) {
   if (!value.is_object()) return fail("invalid type: expected a settings object");
   Settings s;
   auto token = optional_text(value, "pair_token");
@@ -51,6 +51,21 @@ Result<Settings> settings_from_json(const ordered_json& value) {
   auto lang = optional_text(value, "lang");
   if (!lang) return std::unexpected(lang.error());
   s.lang = *lang;
+  if (auto it = value.find("profile_options"); it != value.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      if (bad_options == BadOptions::refuse)
+        return fail("invalid type for `profile_options`: expected a map");
+      return s;
+    }
+    for (const auto& [profile, fields] : it->items()) {
+      auto options = profile_options_from_json(profile, fields);
+      if (!options) {
+        if (bad_options == BadOptions::refuse) return std::unexpected(options.error());
+        continue;
+      }
+      if (!options->empty()) s.profile_options[profile] = std::move(*options);
+    }
+  }
   return s;
 }
 
@@ -61,13 +76,18 @@ ordered_json settings_to_json(const Settings& s) {
   for (const auto& [id, printer] : s.profiles) profiles[id] = printer;
   out["profiles"] = std::move(profiles);
   out["lang"] = s.lang ? ordered_json(*s.lang) : ordered_json(nullptr);
+  ordered_json options = ordered_json::object();
+  for (const auto& [profile, fields] : s.profile_options) {
+    if (!fields.empty()) options[profile] = profile_options_to_json(fields);
+  }
+  if (!options.empty()) out["profile_options"] = std::move(options);
   return out;
 }
 
 Result<Settings> parse_settings(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail(parsed.error().description);
-  return settings_from_json(*parsed);
+  return settings_from_json(*parsed, BadOptions::drop);
 }
 
 std::string serialize_settings(const Settings& settings) {

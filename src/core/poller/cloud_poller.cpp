@@ -9,6 +9,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/sleep.hpp"
+#include "config/profile_options.hpp"
 #include "cups/job_outcome.hpp"
 #include "logging.hpp"
 #include "oms/http_client.hpp"
@@ -97,6 +98,7 @@ class Loop {
         if (!options_.sleep(options_.base_interval)) return;
         continue;
       }
+      profile_options_ = snapshot.profile_options;
       if (!cycle(*snapshot.pair_token, snapshot.profiles)) return;
       if (!options_.sleep(backoff_wait(errors_, options_.base_interval, options_.max_wait))) return;
     }
@@ -203,6 +205,7 @@ class Loop {
         .in_flight = std::make_shared<InFlightMarker>(in_flight_, job.id),
         .decoded = true,
         .staged = std::move(staged),
+        .lp_options = config::lp_options(profile_options_, job.printer_profile),
     };
     if (options_.history) {
       print_job.record = options_.history->add({.source = "cloud",
@@ -247,6 +250,8 @@ class Loop {
   }
 
   config::SharedSettingsPtr settings_;
+  config::ProfileOptionsMap
+      profile_options_;  // as the current cycle's copy of the settings has them
   queue::JobSender queue_;
   PollerOptions options_;
   std::stop_token stop_;

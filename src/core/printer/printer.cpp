@@ -104,8 +104,14 @@ Result<std::vector<PrinterInfo>> list_printers(const Limits& limits) {
 }
 
 Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file,
-                              const Limits& limits) {
-  return run_lp({"lp", "-d", printer_name, file.string()}, "lp", printer_name, limits);
+                              const Limits& limits, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"lp", "-d", printer_name};
+  for (const auto& option : options) {
+    argv.push_back("-o");
+    argv.push_back(option);
+  }
+  argv.push_back(file.string());
+  return run_lp(argv, "lp", printer_name, limits);
 }
 
 Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes,

@@ -40,8 +40,10 @@ struct Limits {
 // "lpstat -e" for the destinations, "lpstat -d" for the default (missing default is no error).
 Result<std::vector<PrinterInfo>> list_printers(const Limits& limits = {});
 // "lp -d <printer> <file>"; lp's standard output ("request id is …"), which names the CUPS job.
+// Each of `options` goes before the file as "-o" and its value ("media=iso_a4_210x297mm").
 Result<std::string> print_pdf(const std::string& printer_name, const std::filesystem::path& file,
-                              const Limits& limits = {});
+                              const Limits& limits = {},
+                              const std::vector<std::string>& options = {});
 // Stages the bytes in the temporary directory and runs "lp -d <printer> -o raw <file>"; lp's
 // standard output, as print_pdf.
 Result<std::string> print_raw(const std::string& printer_name, std::string_view bytes,

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "queue/staged_file.hpp"
 
@@ -30,6 +31,9 @@ struct PrintJob {
   bool decoded = false;      // a cloud download: its bytes never go through Base64
   // A cloud download staged on disk: the document, instead of `data`; removed with the job.
   std::shared_ptr<StagedFile> staged{};
+  // lp's "-o" values for a PDF job (its profile's media, scaling, orientation); raw jobs carry
+  // their own size and ignore them.
+  std::vector<std::string> lp_options{};
 };
 
 namespace detail {

@@ -50,7 +50,7 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
         !renamed)
       return std::unexpected(renamed.error());
     const auto& file = job.staged->path();
-    return printed(pdf ? printer::print_pdf(job.printer_name, file, cups)
+    return printed(pdf ? printer::print_pdf(job.printer_name, file, cups, job.lp_options)
                        : printer::print_raw_file(job.printer_name, file, cups),
                    job.staged->size());
   }
@@ -77,7 +77,7 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
   // Owner-only: the document holds customers' addresses. A partial file is left for the cleaner.
   if (auto written = write_private_file(staged, bytes); !written)
     return std::unexpected(written.error());
-  auto lp_output = printer::print_pdf(job.printer_name, staged, cups);
+  auto lp_output = printer::print_pdf(job.printer_name, staged, cups, job.lp_options);
   ::unlink(staged.c_str());
   return printed(std::move(lp_output), size);
 }

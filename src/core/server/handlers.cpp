@@ -5,6 +5,7 @@
 
 #include "base/json_strict.hpp"
 #include "build_config.hpp"
+#include "config/profile_options.hpp"
 #include "cups/job_outcome.hpp"
 #include "cups/printer_status.hpp"
 #include "logging.hpp"
@@ -145,6 +146,7 @@ boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state
   job.printer_name = std::move(chosen->name);
   job.format = std::move(request.format);
   job.data = std::move(request.data);
+  job.lp_options = config::lp_options(settings->profile_options, request.profile_id);
   if (state->history) {
     job.record = state->history->add({.source = "local",
                                       .profile = request.profile_id,

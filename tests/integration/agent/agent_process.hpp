@@ -37,8 +37,10 @@ inline const oms::Headers kAuthorized = {{"Authorization", std::string("Bearer "
 // Settings under root as agent_child's FakeShell keeps them: paired, "label" mapped to Zebra.
 inline void save_paired(const std::filesystem::path& root) {
   FakeShell files(root);
-  ASSERT_TRUE(
-      config::save_settings(files, config::Settings{kToken, {{"label", "Zebra"}}, std::nullopt}));
+  config::Settings settings;
+  settings.pair_token = kToken;
+  settings.profiles = {{"label", "Zebra"}};
+  ASSERT_TRUE(config::save_settings(files, settings));
 }
 
 template <class F>

@@ -40,8 +40,8 @@ class PairingOverHttp : public ::testing::Test {
  protected:
   // The server on a free port with a paired settings file, as at start-up.
   void SetUp() override {
-    ASSERT_TRUE(
-        config::save_settings(*shell, config::Settings{kOldToken, {}, std::nullopt}).has_value());
+    ASSERT_TRUE(config::save_settings(*shell, config::Settings{kOldToken, {}, std::nullopt, {}})
+                    .has_value());
     std::promise<Result<std::uint16_t>> bound;
     server::ServerOptions options;
     options.port = 0;

@@ -191,6 +191,7 @@ TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
                   {"documents",
                    {{"/files/label-1.zpl", {{"text", zpl}}},
                     {"/docs/receipt.pdf", {{"base64", queue::base64_encode(pdf)}}}}}});
+  settings->write()->profile_options["receipt_a4"] = {"iso_a4_210x297mm", "fit", std::nullopt};
   run(1);
 
   EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));  // job failures leave the counter alone
@@ -220,6 +221,10 @@ TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
   EXPECT_EQ(print_jobs[1].data, pdf);
   EXPECT_TRUE(print_jobs[1].decoded);
   EXPECT_EQ(print_jobs[1].job_id, "C");
+  // Each job takes its own profile's options for lp; label_cdek has none.
+  EXPECT_TRUE(print_jobs[0].lp_options.empty());
+  EXPECT_EQ(print_jobs[1].lp_options,
+            (std::vector<std::string>{"media=iso_a4_210x297mm", "print-scaling=fit"}));
 
   const std::string base = sim.base_url();
   EXPECT_EQ(

@@ -81,6 +81,56 @@ TEST_F(WorkerTest, FormatChoosesThePath) {
   EXPECT_TRUE(nothing_staged());
 }
 
+TEST_F(WorkerTest, LpOptionsReachLpForPdfJobsOnly) {
+  const std::vector<std::string> options = {"media=Custom.100x150mm", "print-scaling=fit",
+                                            "orientation-requested=3"};
+  auto staged = [&] {
+    auto file = queue::StagedFile::create(root_ / "downloads");
+    EXPECT_TRUE(file && (*file)->append("doc") && (*file)->finish());
+    return *file;
+  };
+  struct Case {
+    const char* name;
+    PrintJob job;
+    std::vector<std::string> argv;  // without the file, which comes last
+  };
+  auto with = [](PrintJob job, std::vector<std::string> lp_options,
+                 std::shared_ptr<queue::StagedFile> file = nullptr) {
+    job.lp_options = std::move(lp_options);
+    if (file) {
+      job.staged = std::move(file);
+      job.data.clear();
+    }
+    return job;
+  };
+  const std::vector<std::string> with_options = {"lp",
+                                                 "-d",
+                                                 "P",
+                                                 "-o",
+                                                 "media=Custom.100x150mm",
+                                                 "-o",
+                                                 "print-scaling=fit",
+                                                 "-o",
+                                                 "orientation-requested=3"};
+  std::vector<Case> cases;
+  cases.push_back({"pdf without options", job("P", "pdf", "doc"), {"lp", "-d", "P"}});
+  cases.push_back({"pdf with options", with(job("P", "pdf", "doc"), options), with_options});
+  cases.push_back(
+      {"downloaded pdf", with(job("P", "PDF", "doc"), options, staged()), with_options});
+  cases.push_back(
+      {"zpl ignores them", with(job("P", "zpl", "doc"), options), {"lp", "-d", "P", "-o", "raw"}});
+  cases.push_back({"downloaded zpl",
+                   with(job("P", "zpl", "doc"), options, staged()),
+                   {"lp", "-d", "P", "-o", "raw"}});
+  for (auto& c : cases) {
+    ASSERT_TRUE(queue::process_job(std::move(c.job), shell_)) << c.name;
+    auto argv = cups_.calls().back().argv;
+    EXPECT_EQ(cups_.calls().back().file, "doc") << c.name;
+    argv.pop_back();
+    EXPECT_EQ(argv, c.argv) << c.name;
+  }
+}
+
 TEST_F(WorkerTest, PdfIsStagedOwnerOnlyInTheCacheDirectoryAndAlwaysRemoved) {
   ASSERT_FALSE(std::filesystem::exists(shell_->cache_path.parent_path()));  // created with parents
   const std::string pdf = std::string("%PDF-1.7\n\0\xFF binary", 19);

@@ -226,6 +226,20 @@ TEST_F(ServerTest, PrintResolvesThePrinterAndQueues) {
                   "WARN Профиль '' не настроен. Используем принтер по умолчанию: Лейбл-принтер"));
 }
 
+TEST_F(ServerTest, PrintCarriesTheProfilesOwnLpOptions) {
+  config::Settings settings = paired({{"receipt_a4", "Office"}, {"label_post", "Rollo"}});
+  settings.profile_options["receipt_a4"] = {"iso_a4_210x297mm", "fit", "landscape"};
+  start(settings);
+  ASSERT_EQ(call(verb::post, "/print", kJson, print_body("receipt_a4", "pdf")).status, 200);
+  ASSERT_EQ(call(verb::post, "/print", kJson, print_body("label_post", "pdf")).status, 200);
+  auto sent = queued();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].lp_options,
+            (std::vector<std::string>{"media=iso_a4_210x297mm", "print-scaling=fit",
+                                      "orientation-requested=4"}));
+  EXPECT_TRUE(sent[1].lp_options.empty());  // a profile without options prints as it always did
+}
+
 TEST_F(ServerTest, PrintWhenTheQueueIsClosed) {
   start(paired({{"a", "Zebra"}}));
   jobs.reset();  // the worker is gone

@@ -25,7 +25,7 @@ std::vector<std::string> labels(const TrayMenu& menu) {
   return out;
 }
 
-const Settings kInitial{"tok", {{"label_cdek", "Zebra"}}, "pl"};
+const Settings kInitial{"tok", {{"label_cdek", "Zebra"}}, "pl", {}};
 
 class Commands : public ::testing::Test {
  protected:
@@ -79,7 +79,7 @@ TEST_F(Commands, SavingIgnoresAnExtraKeyAndReplacesTheRecordWhole) {
       run("save_settings",
           R"({"newSettings":{"profiles":{"receipt_a4":"HP"},"lang":"uk","theme":"dark"}})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  const Settings expected{std::nullopt, {{"receipt_a4", "HP"}}, "uk"};
+  const Settings expected{std::nullopt, {{"receipt_a4", "HP"}}, "uk", {}};
   EXPECT_EQ(state->settings->snapshot(), expected);
   EXPECT_EQ(config::load_settings(*shell), expected);
   EXPECT_EQ(settings_file().find("theme"), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(Commands, OverlappingSavesEndWithTheLaterOneEverywhere) {
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(second.get().has_value());
 
-  const Settings expected{"b", {}, "uk"};
+  const Settings expected{"b", {}, "uk", {}};
   EXPECT_EQ(state->settings->snapshot(), expected);
   EXPECT_EQ(config::load_settings(*shell), expected);
   EXPECT_EQ(labels(tray()), labels(tray_menu("uk")));
@@ -272,3 +272,151 @@ TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// CUPS_SERVER pointed at a socket that isn't there, for the life of the object.
+class NoCupsd {
+ public:
+  explicit NoCupsd(const std::filesystem::path& socket) {
+    if (const char* old = std::getenv("CUPS_SERVER")) old_ = old;
+    ::setenv("CUPS_SERVER", socket.c_str(), 1);
+  }
+  ~NoCupsd() {
+    if (old_)
+      ::setenv("CUPS_SERVER", old_->c_str(), 1);
+    else
+      ::unsetenv("CUPS_SERVER");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(Commands, ProfileOptionsAreSavedShownAndBadOnesRefusedWithTheField) {
+  auto saved = run("save_settings", R"({"newSettings":{"pair_token":"tok","profiles":{},
+      "lang":"pl","profile_options":{"label_post":{"media":"Custom.100x150mm","scaling":"fit"},
+      "receipt_a4":{}}}})");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(dump_compact(*run("get_settings", "{}")),
+            R"({"pair_token":"tok","profiles":{},"lang":"pl","profile_options":)"
+            R"({"label_post":{"media":"Custom.100x150mm","scaling":"fit"}}})");
+  const Settings before = state->settings->snapshot();
+  const std::string file = settings_file();
+
+  auto refused = run("save_settings", R"({"newSettings":{"pair_token":"other",
+      "profile_options":{"label_post":{"orientation":"sideways"}}}})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().fault, CommandFault::invalid_argument);
+  EXPECT_EQ(refused.error().message,
+            "invalid args `newSettings` for command `save_settings`: "
+            "profile_options.label_post.orientation: \"sideways\" is not one of portrait, "
+            "landscape");
+  EXPECT_EQ(state->settings->snapshot(), before);
+  EXPECT_EQ(settings_file(), file);
+}
+
+TEST_F(Commands, TestPrintGoesThroughTheQueueAtTheChosenSize) {
+  auto [sender, receiver] = queue::make_job_queue();
+  state->jobs = sender;
+  NoCupsd no_cupsd(home / "no-cups.sock");
+  struct Case {
+    const char* args;
+    const char* printer;
+    const char* format;
+    std::vector<std::string> lp_options;
+    const char* size_mark;  // what the document must hold for its size
+  };
+  const Case cases[] = {
+      {R"({"profile":"label_post","printer":"Rollo","options":{"media":"Custom.100x150mm",
+          "scaling":"fit"}})",
+       "Rollo",
+       "pdf",
+       {"media=Custom.100x150mm", "print-scaling=fit"},
+       "/MediaBox [0 0 283.46 425.2]"},
+      // Landscape: the page is drawn wider than long.
+      {R"({"profile":"label_post","printer":"Rollo","options":{"media":"Custom.4x6in",
+          "orientation":"landscape"}})",
+       "Rollo",
+       "pdf",
+       {"media=Custom.4x6in", "orientation-requested=4"},
+       "/MediaBox [0 0 432 288]"},
+      // No media and no CUPS to ask for the printer's default: A4.
+      {R"({"profile":"receipt_a4","printer":"HP","options":{}})",
+       "HP",
+       "pdf",
+       {},
+       "/MediaBox [0 0 595.28 841.89]"},
+      // ZPL: the mapped printer, no lp options, the label's own size at 203 dpi.
+      {R"({"profile":"label_cdek","format":"zpl"})", "Zebra", "zpl", {}, "^PW800\n^LL1200\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto result = run("print_test_page", c.args);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    auto job = receiver.receive();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->printer_name, c.printer);
+    EXPECT_EQ(job->format, c.format);
+    EXPECT_TRUE(job->decoded);
+    EXPECT_EQ(job->lp_options, c.lp_options);
+    EXPECT_NE(job->data.find(c.size_mark), std::string::npos) << job->data.substr(0, 400);
+    const auto record = history->list().front();
+    EXPECT_EQ(record.id, job->record);
+    EXPECT_EQ(record.source, "test");
+    EXPECT_EQ(record.printer, c.printer);
+    EXPECT_EQ(record.state, "queued");
+  }
+
+  // Without options in the call, the saved ones of the profile apply.
+  *state->settings->write() =
+      Settings{{}, {{"label_post", "Rollo"}}, {}, {{"label_post", {"A6", "none", {}}}}};
+  ASSERT_TRUE(run("print_test_page", R"({"profile":"label_post"})").has_value());
+  auto job = receiver.receive();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->printer_name, "Rollo");
+  EXPECT_EQ(job->lp_options, (std::vector<std::string>{"media=A6", "print-scaling=none"}));
+  EXPECT_NE(job->data.find("/MediaBox [0 0 297.64 419.53]"), std::string::npos);
+}
+
+TEST_F(Commands, TestPrintFailuresSayWhyAndQueueNothing) {
+  FakeCups cups;
+  cups.reply("lpstat", "-e", {.out = "Zebra\n"});
+  cups.reply("lpstat", "-d", {.out = "no system default destination\n"});
+  auto [sender, receiver] = queue::make_job_queue();
+  state->jobs = sender;
+  struct Case {
+    const char* args;
+    CommandFault fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({})", CommandFault::invalid_argument,
+       "invalid args `profile` for command `print_test_page`: missing required key profile"},
+      {R"({"profile":"label_post","format":"png"})", CommandFault::invalid_argument,
+       "invalid args `format` for command `print_test_page`: expected \"pdf\" or \"zpl\""},
+      {R"({"profile":"label_post","printer":"Rollo","options":{"media":"A4;rm"}})",
+       CommandFault::invalid_argument,
+       "invalid args `options` for command `print_test_page`: profile_options.label_post.media: "
+       "\"A4;rm\" is not a media name (letters, digits, '.', '_' and '-', at most 64)"},
+      {R"({"profile":"label_post"})", CommandFault::failed,
+       "Profile 'label_post' is not configured and no default printer found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto result = run("print_test_page", c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().fault, c.fault);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  EXPECT_TRUE(history->list().empty());
+
+  // A queue that is gone: the record says so, as for any job that never reached CUPS.
+  receiver.close();
+  auto refused = run("print_test_page", R"({"profile":"label_cdek","format":"zpl"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Failed to queue print job");
+  EXPECT_EQ(history->list().front().state, "failed");
+}

@@ -26,11 +26,11 @@ TEST(SettingsReading, FollowsTheReadingRules) {
   const std::vector<ReadCase> cases = {
       {"empty file", "", std::nullopt},
       {"white space only", " \n\t ", std::nullopt},
-      {"lang only", R"({"lang": "pl"})", Settings{{}, {}, "pl"}},
+      {"lang only", R"({"lang": "pl"})", Settings{{}, {}, "pl", {}}},
       {"all keys", R"({"pair_token":"t","profiles":{"label_cdek":"Zebra"},"lang":"en"})",
-       Settings{"t", {{"label_cdek", "Zebra"}}, "en"}},
+       Settings{"t", {{"label_cdek", "Zebra"}}, "en", {}}},
       {"nulls are absent", R"({"pair_token":null,"lang":null})", Settings{}},
-      {"unknown key ignored", R"({"theme":"dark","lang":"uk"})", Settings{{}, {}, "uk"}},
+      {"unknown key ignored", R"({"theme":"dark","lang":"uk"})", Settings{{}, {}, "uk", {}}},
       {"profiles null", R"({"pair_token": null, "profiles": null, "lang": "en"})", std::nullopt},
       {"profile value not a string", R"({"pair_token":"t","profiles": {"label_cdek": 5}})",
        std::nullopt},
@@ -40,11 +40,11 @@ TEST(SettingsReading, FollowsTheReadingRules) {
       {"key twice inside profiles", R"({"profiles":{"a":"x","a":"y"}})", std::nullopt},
       {"text after the object", R"({"lang":"pl"} x)", std::nullopt},
       {"second object", R"({"lang":"pl"}{})", std::nullopt},
-      {"white space after the object", "{\"lang\":\"pl\"}\n\n", Settings{{}, {}, "pl"}},
+      {"white space after the object", "{\"lang\":\"pl\"}\n\n", Settings{{}, {}, "pl", {}}},
       {"not an object", R"(["pl"])", std::nullopt},
       {"invalid UTF-8", "{\"lang\":\"p\xff\"}", std::nullopt},
       {"non-ASCII printer", R"({"profiles":{"receipt_a4":"Drukarka łódź"}})",
-       Settings{{}, {{"receipt_a4", "Drukarka łódź"}}, {}}},
+       Settings{{}, {{"receipt_a4", "Drukarka łódź"}}, {}, {}}},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -69,7 +69,7 @@ TEST(SettingsReading, MissingFolderGivesDefaultsAndCreatesItOwnerOnly) {
 TEST(SettingsReading, RemovesTheTemporaryFilesOfKilledSavesOnly) {
   TempDir home;
   FakeShell shell(home.path());
-  const Settings saved{"token", {}, "pl"};
+  const Settings saved{"token", {}, "pl", {}};
   ASSERT_TRUE(config::save_settings(shell, saved).has_value());
   // What a save killed before its rename leaves, beside files that are not ours.
   for (const char* name : {".settings.json.0f3c.tmp", ".settings.json.tmp.keep", "notes.tmp"})
@@ -93,7 +93,7 @@ TEST(SettingsWriting, WritesTheExactBytes) {
   EXPECT_EQ(config::serialize_settings(Settings{}),
             "{\n  \"pair_token\": null,\n  \"profiles\": {},\n  \"lang\": null\n}");
   EXPECT_EQ(config::serialize_settings(
-                Settings{"abc", {{"label_cdek", "Zebra ZD420"}, {"receipt_a4", "HP"}}, "pl"}),
+                Settings{"abc", {{"label_cdek", "Zebra ZD420"}, {"receipt_a4", "HP"}}, "pl", {}}),
             "{\n"
             "  \"pair_token\": \"abc\",\n"
             "  \"profiles\": {\n"
@@ -103,14 +103,14 @@ TEST(SettingsWriting, WritesTheExactBytes) {
             "  \"lang\": \"pl\"\n"
             "}");
   EXPECT_EQ(
-      config::serialize_settings(Settings{"q\"\\\n\x01", {}, "ук"}),
+      config::serialize_settings(Settings{"q\"\\\n\x01", {}, "ук", {}}),
       "{\n  \"pair_token\": \"q\\\"\\\\\\n\\u0001\",\n  \"profiles\": {},\n  \"lang\": \"ук\"\n}");
 }
 
 TEST(SettingsWriting, SaveThenLoadRoundTripsWithOwnerOnlyFile) {
   TempDir home;
   FakeShell shell(home.path());
-  const Settings saved{"to\"ken", {{"label_post", "Zebra \"2\""}}, "uk"};
+  const Settings saved{"to\"ken", {{"label_post", "Zebra \"2\""}}, "uk", {}};
   ASSERT_TRUE(config::save_settings(shell, saved).has_value());
   const auto path = shell.config_path / "settings.json";
   EXPECT_EQ(read_file(path), config::serialize_settings(saved));
@@ -134,7 +134,7 @@ TEST(SettingsWriting, UnknownKeysAreGoneAfterTheNextSave) {
 TEST(SettingsWriting, FailedSaveLeavesThePreviousFileWhole) {
   TempDir home;
   FakeShell shell(home.path());
-  ASSERT_TRUE(config::save_settings(shell, Settings{"old", {}, "pl"}).has_value());
+  ASSERT_TRUE(config::save_settings(shell, Settings{"old", {}, "pl", {}}).has_value());
   const auto path = shell.config_path / "settings.json";
   const std::string before = read_file(path);
 
@@ -145,7 +145,7 @@ TEST(SettingsWriting, FailedSaveLeavesThePreviousFileWhole) {
   rlimit small = saved_limit;
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto saved = config::save_settings(shell, Settings{std::string(200, 'n'), {}, "en"});
+  auto saved = config::save_settings(shell, Settings{std::string(200, 'n'), {}, "en", {}});
   ::setrlimit(RLIMIT_FSIZE, &saved_limit);
 
   ASSERT_FALSE(saved.has_value());

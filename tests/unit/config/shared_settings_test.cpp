@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 TEST(SharedSettings, AWaitingWriterHoldsBackLaterReaders) {
-  config::SharedSettings shared(config::Settings{"t0", {}, {}});
+  config::SharedSettings shared(config::Settings{"t0", {}, {}, {}});
   std::mutex order_mutex;
   std::vector<std::string> order;
   auto note = [&](std::string what) {

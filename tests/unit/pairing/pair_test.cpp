@@ -38,7 +38,7 @@ class Pairing : public ::testing::Test {
     state = std::make_shared<pairing::Pairing>(
         shell,
         std::make_shared<config::SharedSettings>(
-            config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl"}),
+            config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl", {}}),
         pool.get_executor());
     state->timing.answer_wait = 1h;
     state->timing.now = [this] { return pairing::PairTiming::Clock::time_point(now.load()); };
@@ -152,7 +152,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   EXPECT_FALSE(pending());
 
   // Only the token changed, in memory and in the file.
-  const config::Settings expected{token, {{"label_cdek", "Zebra"}}, "pl"};
+  const config::Settings expected{token, {{"label_cdek", "Zebra"}}, "pl", {}};
   EXPECT_EQ(state->settings->snapshot(), expected);
   EXPECT_EQ(config::load_settings(*shell), expected);
 
