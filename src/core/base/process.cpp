@@ -14,37 +14,16 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace base {
 
 namespace {
 
-// Closes on scope exit. Every descriptor here is opened close-on-exec so that a child started
-// by another thread at the same moment never inherits it (and never holds our pipes open).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
+// Every descriptor here is opened close-on-exec so that a child started by another thread at
+// the same moment never inherits it (and never holds our pipes open).
 struct Pipe {
   Fd read, write;
 };

@@ -1,6 +1,6 @@
 #include "base/text.hpp"
 
-#include <cstdint>
+#include <algorithm>
 
 namespace base {
 
@@ -16,74 +16,64 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the code point starting at text[i] of valid UTF-8; returns its length.
-size_t decode_at(std::string_view text, size_t i, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + len > text.size()) len = 1;
-  c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return len;
+}  // namespace
+
+Utf8Sequence decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  // The sequence's length, and the range its second byte must fall in (which rules out overlong
+  // forms, surrogates and values past U+10FFFF).
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead == 0xE0) {
+    length = 3, lo = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    length = 3;
+  } else if (lead == 0xED) {
+    length = 3, hi = 0x9F;
+  } else if (lead == 0xF0) {
+    length = 4, lo = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    length = 4;
+  } else if (lead == 0xF4) {
+    length = 4, hi = 0x8F;
+  } else {
+    return {0, 0, false};
+  }
+  char32_t code = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < length; ++k) {
+    if (at + k >= text.size()) return {0, text.size() - at, false};
+    const unsigned char b = byte(k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, k, false};
+    code = (code << 6) | (b & 0x3F);
+  }
+  return {code, length, true};
 }
 
-}  // namespace
+bool printable_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte (excludes overlong
-    // forms, surrogates and values above U+10FFFF).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-      len = 3;
-    } else if (b0 == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b0 == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else if (b0 == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      const bool in_range = k == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-      if (!in_range) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = decode_utf8(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes.substr(i, sequence.length));
+      i += sequence.length;
     } else {
-      out += kReplacement;  // one for the whole valid prefix; the offending byte starts afresh
+      // One for the whole valid prefix; the offending byte starts afresh.
+      out += kReplacement;
+      i += std::max<std::size_t>(sequence.length, 1);
     }
-    i = j;
   }
   return out;
 }
@@ -91,18 +81,16 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    char32_t c;
-    const size_t len = decode_at(text, begin, c);
-    if (!is_white_space(c)) break;
-    begin += len;
+    const Utf8Sequence sequence = decode_utf8(text, begin);
+    if (!sequence.valid || !is_white_space(sequence.code)) break;
+    begin += sequence.length;
   }
   size_t end = text.size();
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    char32_t c;
-    decode_at(text, start, c);
-    if (!is_white_space(c)) break;
+    const Utf8Sequence sequence = decode_utf8(text, start);
+    if (!sequence.valid || !is_white_space(sequence.code)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

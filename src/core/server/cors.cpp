@@ -1,12 +1,11 @@
 #include "server/cors.hpp"
 
+#include "base/text.hpp"
+
 namespace server {
 
 bool origin_allowed(std::string_view origin, const OriginPolicy& policy) {
-  for (char c : origin) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
+  if (!base::printable_ascii(origin)) return false;
   const auto ends_with_subdomain_of = [&](std::string_view domain) {
     return !domain.empty() && origin.size() > domain.size() && origin.ends_with(domain) &&
            origin[origin.size() - domain.size() - 1] == '.';

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "base/text.hpp"
 #include "commands.hpp"
 #include "pairing/pairing.hpp"
 
@@ -49,33 +50,6 @@ std::expected<json, AskError> ask_json(const Ask& ask, const json& request) {
   return answer;
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or nothing.
-std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-  std::size_t length;
-  char32_t code;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-    return std::nullopt;
-  return std::pair<char32_t, std::size_t>{code, length};
-}
-
 bool unsafe_on_terminal(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
@@ -96,13 +70,13 @@ std::string terminal_safe(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
     if (count == limit) return out + "…";
-    const auto decoded = decode(text, i);
-    if (!decoded || unsafe_on_terminal(decoded->first)) {
+    const base::Utf8Sequence decoded = base::decode_utf8(text, i);
+    if (!decoded.valid || unsafe_on_terminal(decoded.code)) {
       out += "\uFFFD";
-      i += decoded ? decoded->second : 1;
+      i += decoded.valid ? decoded.length : 1;  // one mark for each byte that does not decode
     } else {
-      out.append(text.substr(i, decoded->second));
-      i += decoded->second;
+      out.append(text.substr(i, decoded.length));
+      i += decoded.length;
     }
   }
   return out;

@@ -17,35 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace platform {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using base::Fd;
 
 namespace {
 
 constexpr std::size_t kMaxConnections = 8;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error os_failure(const std::string& what) { return Error(what + ": " + last_os_error().message); }
 
