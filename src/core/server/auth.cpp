@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "base/text.hpp"
 #include "logging.hpp"
 
 namespace server {
@@ -38,8 +39,6 @@ bool host_allowed(const RequestHead& request, std::uint16_t port) {
   return same("127.0.0.1") || same("localhost");
 }
 
-bool token_required(std::string_view path) { return path != "/pair" && path != "/status"; }
-
 bool tokens_equal(std::string_view presented, std::string_view stored) {
   // Every byte of the longer text is visited; the only branch is on the lengths.
   const std::size_t n = std::max(presented.size(), stored.size());
@@ -52,35 +51,13 @@ bool tokens_equal(std::string_view presented, std::string_view stored) {
   return diff == 0;
 }
 
-namespace {
-
-bool printable(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
-// What the log may say about the path: only names from the route table, never what a caller
-// typed (which could hold a token by mistake).
-std::string_view route_name(std::string_view path) {
-  for (std::string_view known : {"/printers", "/print", "/printers/status", "/jobs"}) {
-    if (path == known) return known;
-  }
-  return "(path not in the route table)";
-}
-
-}  // namespace
-
-boost::asio::awaitable<Response> auth_middleware(ServerState& state, const RequestHead& request,
-                                                 Next next) {
-  const std::string_view path = path_of(request.target());
-  if (!token_required(path)) co_return co_await next();
-
+boost::asio::awaitable<std::optional<Response>> check_token(ServerState& state,
+                                                            const RequestHead& request,
+                                                            std::string_view route) {
   const auto header = request.find(http::field::authorization);
   if (header == request.end()) co_return Response::empty(401);
   const std::string_view value = header->value();
-  if (value.empty() || !printable(value) || !value.starts_with("Bearer "))
+  if (value.empty() || !base::printable_ascii(value) || !value.starts_with("Bearer "))
     co_return Response::empty(401);
   const std::string_view presented = value.substr(7);
 
@@ -92,10 +69,10 @@ boost::asio::awaitable<Response> auth_middleware(ServerState& state, const Reque
     allowed = issued && tokens_equal(presented, *settings->pair_token);
   }  // released before the request goes on
   logging::get("server").info(
-      "Auth check: {} {}: {}", std::string_view(request.method_string()), route_name(path),
+      "Auth check: {} {}: {}", std::string_view(request.method_string()), route,
       allowed ? "token accepted" : (issued ? "token does not match" : "no token issued yet"));
   if (!allowed) co_return Response::empty(401);
-  co_return co_await next();
+  co_return std::nullopt;
 }
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "server/handlers.hpp"
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/json_strict.hpp"
@@ -10,6 +11,7 @@
 #include "cups/printer_status.hpp"
 #include "logging.hpp"
 #include "printer/printer.hpp"
+#include "server/json_body.hpp"
 
 namespace server {
 
@@ -69,20 +71,20 @@ std::optional<Response> try_status(ServerState& state) {
   return status_answer((*settings)->pair_token.has_value());
 }
 
-boost::asio::awaitable<Response> handle_status(std::shared_ptr<ServerState> state) {
+boost::asio::awaitable<Response> handle_status(Request&, ServerState& state) {
   bool authorized = false;
   {
-    auto settings = co_await state->settings->async_read();
+    auto settings = co_await state.settings->async_read();
     authorized = settings->pair_token.has_value();
   }
   co_return status_answer(authorized);
 }
 
-boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> state) {
+boost::asio::awaitable<Response> handle_printers(Request&, ServerState& state) {
   auto printers = co_await base::run_blocking(
       // By address (the state outlives the wait): a capture that owns a stop token is destroyed
       // twice when a stop drops this coroutine mid-wait (GCC 12).
-      state->listings, [cups = &state->cups] { return printer::list_printers(*cups); });
+      state.listings, [cups = &state.cups] { return printer::list_printers(*cups); });
   if (!printers) {
     logging::get("server").error("Failed to list printers: {}", printers.error().full());
     co_return Response::json(500, R"({"printers":[]})");
@@ -90,9 +92,9 @@ boost::asio::awaitable<Response> handle_printers(std::shared_ptr<ServerState> st
   co_return Response::json(200, R"({"printers":)" + printer::printers_to_json(*printers) + "}");
 }
 
-boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerState> state) {
+boost::asio::awaitable<Response> handle_printers_status(Request&, ServerState& state) {
   // By address, as in handle_printers: a stop ends the wait on a scheduler that never answers.
-  auto printers = co_await base::run_blocking(state->listings, [limits = &state->cups] {
+  auto printers = co_await base::run_blocking(state.listings, [limits = &state.cups] {
     return cups::printer_statuses(std::chrono::seconds(5), limits->stop);
   });
   if (!printers) {
@@ -103,65 +105,80 @@ boost::asio::awaitable<Response> handle_printers_status(std::shared_ptr<ServerSt
   co_return Response::json(200, cups::printer_statuses_to_json(*printers));
 }
 
-Response handle_jobs(const ServerState& state, std::string_view target) {
+boost::asio::awaitable<Response> handle_jobs(Request& request, ServerState& state) {
   // The route matched, so the path is plain; only a query with bad percent-escapes fails here.
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) return Response::json(400, R"({"error":"The query string is not valid"})");
+  auto url = boost::urls::parse_origin_form(request.head.target());
+  if (!url) co_return Response::json(400, R"({"error":"The query string is not valid"})");
   std::optional<std::string> client_ref;
   auto params = url->params();
   if (auto found = params.find("client_ref"); found != params.end()) client_ref = (*found).value;
-  if (!state.history) return Response::json(200, R"({"jobs":[]})");
-  return Response::json(200, cups::jobs_to_json(state.history->list(client_ref)));
+  if (!state.history) co_return Response::json(200, R"({"jobs":[]})");
+  co_return Response::json(200, cups::jobs_to_json(state.history->list(client_ref)));
 }
 
-boost::asio::awaitable<Response> handle_print(std::shared_ptr<ServerState> state,
-                                              PrintRequest request) {
-  auto settings = co_await state->settings->async_read();  // held until the job is sent
+boost::asio::awaitable<Response> handle_print(Request& request, ServerState& state) {
+  auto parsed = parse_print_request(request.body);
+  std::string().swap(request.body);  // the decoded document is all that is kept
+  if (!parsed) co_return fault_answer(parsed.error());
+  PrintRequest& print = *parsed;
+  auto settings = co_await state.settings->async_read();  // held until the job is sent
 
   auto choose = [&] {
-    return printer::choose_printer(request.profile_id, settings->profiles,
-                                   [&] { return printer::list_printers(state->cups); });
+    return printer::choose_printer(print.profile_id, settings->profiles,
+                                   [&] { return printer::list_printers(state.cups); });
   };
   // Only an unmapped profile lists the printers, which blocks: that case runs on the pool.
   std::expected<printer::PrinterChoice, printer::NoPrinter> chosen;
-  if (settings->profiles.contains(request.profile_id)) {
+  if (settings->profiles.contains(print.profile_id)) {
     chosen = choose();
   } else {
-    chosen = co_await base::run_blocking(state->listings, choose);
+    chosen = co_await base::run_blocking(state.listings, choose);
   }
   if (!chosen) {
     if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
       co_return print_answer(
           500, "Failed to query system printers: " + chosen.error().listing_error.full());
     }
-    co_return print_answer(400, "Profile '" + request.profile_id +
-                                    "' is not configured and no default printer found.");
+    co_return print_answer(
+        400, "Profile '" + print.profile_id + "' is not configured and no default printer found.");
   }
   if (chosen->is_fallback) {
     logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}",
-                                request.profile_id, chosen->name);
+                                print.profile_id, chosen->name);
   }
 
   queue::PrintJob job;
   job.printer_name = std::move(chosen->name);
-  job.format = std::move(request.format);
-  job.data = std::move(request.data);
-  job.lp_options = config::lp_options(settings->profile_options, request.profile_id);
-  if (state->history) {
-    job.record = state->history->add({.source = "local",
-                                      .profile = request.profile_id,
-                                      .printer = job.printer_name,
-                                      .format = job.format,
-                                      .client_ref = std::move(request.client_ref)});
+  job.format = std::move(print.format);
+  job.data = std::move(print.data);
+  job.lp_options = config::lp_options(settings->profile_options, print.profile_id);
+  if (state.history) {
+    job.record = state.history->add({.source = "local",
+                                     .profile = print.profile_id,
+                                     .printer = job.printer_name,
+                                     .format = job.format,
+                                     .client_ref = std::move(print.client_ref)});
   }
   const std::uint64_t record = job.record;
-  auto sent = state->job_tx.send(std::move(job));
+  auto sent = state.job_tx.send(std::move(job));
   settings.release();
   if (!sent) {
-    if (record != 0) cups::record_failure(*state->history, record, "Failed to queue print job");
+    if (record != 0) cups::record_failure(*state.history, record, "Failed to queue print job");
     co_return print_answer(500, "Failed to queue print job");
   }
   co_return print_answer(200, std::nullopt);
+}
+
+boost::asio::awaitable<Response> handle_pair(Request& request, ServerState& state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto parsed = parse_pair_request(request.body);
+  if (!parsed) co_return fault_answer(parsed.error());
+  if (request.exchange.more_requests_queued())
+    co_return pair_reply(co_await pairing::handle_pair(state.pairing, std::move(*parsed)));
+  auto outcome = co_await (pairing::handle_pair(state.pairing, std::move(*parsed)) ||
+                           request.exchange.peer_closed());
+  if (outcome.index() == 1) co_return Response::dropped();
+  co_return pair_reply(std::get<0>(outcome));
 }
 
 Response pair_reply(const pairing::Outcome& outcome) {

@@ -17,6 +17,7 @@ struct Response {
   std::variant<std::string, std::string_view> body;
   std::string_view content_type;  // a literal; no content-type header when empty
   HeaderList headers;             // the handler's own lines
+  bool drop = false;              // the peer is gone: close without answering
 
   std::string_view body_text() const {
     return std::visit([](const auto& text) { return std::string_view(text); }, body);
@@ -29,6 +30,7 @@ struct Response {
   static Response json_lasting(unsigned status, std::string_view body) {
     return Response{status, body, "application/json", {}};
   }
+  static Response dropped() { return Response{0, {}, {}, {}, true}; }
   static Response text(unsigned status, std::string body) {
     return Response{status, std::move(body), "text/plain; charset=utf-8", {}};
   }

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "log_capture.hpp"
 #include "oms/http_client.hpp"
+#include "server/routes.hpp"
 
 namespace {
 
@@ -61,6 +62,47 @@ TEST_F(ServerTest, RouteTable) {
       EXPECT_EQ(answer.header("content-type"), std::nullopt);
     }
   }
+}
+
+// Walks the server's own route table, so a route added there is covered here at once: a method
+// it does not take gets 405 and its Allow value (behind the token check where the route needs
+// the token), and every answer carries the CORS lines.
+TEST_F(ServerTest, EveryRouteInTheTableAnswersItsMethodTokenAndCors) {
+  start(paired());
+  const test_http::Headers origin = {{"Origin", "http://localhost:8080"}};
+  auto with = [](test_http::Headers headers, const test_http::Headers& more) {
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  for (const server::Route& route : server::kRoutes) {
+    const std::string path(route.path);
+    SCOPED_TRACE(path);
+    const bool post = route.methods == server::Methods::post;
+    const verb refused = post ? verb::get : verb::post;
+    const std::string allow = post ? "POST" : "GET,HEAD";
+
+    auto with_token = call(refused, path, with(kAuth, origin));
+    EXPECT_EQ(with_token.status, 405);
+    EXPECT_EQ(with_token.header("allow"), allow);
+    EXPECT_EQ(with_token.header("access-control-allow-origin"), "http://localhost:8080");
+    EXPECT_EQ(with_token.header("vary"), kVary);
+
+    auto without = call(refused, path, origin);
+    EXPECT_EQ(without.status, route.token ? 401u : 405u);
+    EXPECT_EQ(without.header("allow"), route.token ? std::nullopt : std::optional(allow));
+    EXPECT_EQ(without.header("access-control-allow-origin"), "http://localhost:8080");
+
+    auto wrong_token = call(refused, path, with({{"Authorization", "Bearer nope"}}, origin));
+    EXPECT_EQ(wrong_token.status, route.token ? 401u : 405u);
+
+    auto preflight = call(verb::options, path, origin);
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST");
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:8080");
+  }
+  // A path not in the table needs the token before it is told there is nothing there.
+  EXPECT_EQ(call(verb::get, "/not-a-route").status, 401);
+  EXPECT_EQ(call(verb::get, "/not-a-route", kAuth).status, 404);
 }
 
 TEST_F(ServerTest, HeadAnswersLikeGetWithoutBody) {
