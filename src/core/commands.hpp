@@ -49,8 +49,7 @@ using CommandResult = std::expected<ordered_json, CommandError>;
 enum class CommandThread { main, blocking };
 CommandThread command_thread(std::string_view name);
 
-// Runs get_settings, save_settings, get_system_printers, pair_confirm, get_printers_status
-// (each printer's readiness as CUPS reports it), get_recent_jobs (the last jobs, newest
-// first), get_printer_media (the media sizes a printer takes) or print_test_page (a one-page
-// test of a profile through the queue). Finds the agent's CommandContext through app.managed().
+// Runs the named command (the list is in commands.cpp: the settings, the printers and their
+// readiness, the recent jobs, a printer's media sizes, a test print, the pairing's answer).
+// Finds the agent's CommandContext through app.managed().
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);
