@@ -16,7 +16,7 @@
 #include "cups/follower.hpp"
 #include "cups/job_status.hpp"
 #include "cups/request_id.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "wait_until.hpp"
 
 namespace {
@@ -53,15 +53,14 @@ struct Mode {
 };
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
-class FollowThrough : public ::testing::TestWithParam<Mode> {
+class FollowThrough : public CupsdSuite<FollowThrough, ::testing::TestWithParam<Mode>> {
  protected:
   void SetUp() override {
-    if (!PrivateCupsd::available())
-      GTEST_SKIP() << "a private cupsd needs root and the cups package";
-    cups_ = std::make_unique<PrivateCupsd>(
-        PrivateCupsd::Options{.keep_job_history = GetParam().keep_history});
-    for (const char* queue : {"Labels", "Waiting", "ToCancel"}) cups_->add_queue(queue);
-    cups_->add_failing_queue("Jammed");
+    CupsdSuite::SetUp();
+    if (IsSkipped()) return;
+    auto& cups = own_cupsd({.keep_job_history = GetParam().keep_history});
+    for (const char* queue : {"Labels", "Waiting", "ToCancel"}) cups.add_queue(queue);
+    cups.add_failing_queue("Jammed");
     write_file(dir_ / "label.zpl", "^XA^FDfollow me^FS^XZ");
     follower_ = std::make_unique<cups::JobFollower>(
         history_, cups::FollowerOptions{.interval = 50ms,
@@ -132,7 +131,6 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
   }
 
   TempDir dir_;
-  std::unique_ptr<PrivateCupsd> cups_;
   std::shared_ptr<cups::JobHistory> history_ = std::make_shared<cups::JobHistory>();
   std::unique_ptr<cups::JobFollower> follower_;
   std::mutex mutex_;

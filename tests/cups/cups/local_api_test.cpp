@@ -11,7 +11,7 @@
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "oms/http_client.hpp"
 #include "oms_simulator.hpp"
@@ -41,15 +41,15 @@ std::string read_all(const std::filesystem::path& dir) {
   return text;
 }
 
-class LocalApi : public ::testing::Test {
+class LocalApi : public CupsdSuite<LocalApi> {
  protected:
   void SetUp() override {
-    if (!PrivateCupsd::available())
-      GTEST_SKIP() << "a private cupsd needs root and the cups package";
-    cups_ = std::make_unique<PrivateCupsd>(PrivateCupsd::Options{.keep_job_history = true});
+    CupsdSuite::SetUp();
+    if (IsSkipped()) return;
+    auto& cups = own_cupsd({.keep_job_history = true});
     for (const char* queue : {"Office", "Paused", "Refusing", "Labels", "Waiting", "ToCancel"})
-      cups_->add_queue(queue);
-    cups_->add_failing_queue("Jammed");
+      cups.add_queue(queue);
+    cups.add_failing_queue("Jammed");
 
     config::Settings settings;
     settings.pair_token = kToken;
@@ -134,7 +134,6 @@ class LocalApi : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>(root_.path());
-  std::unique_ptr<PrivateCupsd> cups_;
   OmsSimulator sim_;
   std::promise<Result<std::uint16_t>> bound_;
   std::unique_ptr<Agent> agent_;

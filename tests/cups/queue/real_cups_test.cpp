@@ -7,7 +7,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "log_capture.hpp"
 #include "oms/report_status.hpp"
@@ -28,24 +28,15 @@ std::string random_bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-class RealCups : public ::testing::Test {
+class RealCups : public CupsdSuite<RealCups> {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCupsd::available()) return;
-    cups_ = new PrivateCupsd();
-    cups_->add_queue("Zebra_ZD420");
-    cups_->add_queue("Office");
+    if (auto* cups = share_cupsd()) {
+      cups->add_queue("Zebra_ZD420");
+      cups->add_queue("Office");
+    }
   }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    if (!cups_) GTEST_SKIP() << "a private cupsd needs root and the cups package";
-  }
-  static PrivateCupsd* cups_;
 };
-PrivateCupsd* RealCups::cups_ = nullptr;
 
 TEST_F(RealCups, ListsTheSchedulersQueuesAndItsDefault) {
   auto before = printer::list_printers();
