@@ -132,7 +132,7 @@ cups::Notifications events(int first, std::vector<std::pair<int, JobStatus>> job
 const JobStatus kProcessing{"processing", "", ""};
 const JobStatus kPending{"pending", "", ""};
 
-class Follower : public ::testing::Test {
+class FollowerLogic : public ::testing::Test {
  protected:
   cups::JobWatch& watch() {
     if (!watch_) {
@@ -193,7 +193,7 @@ class Follower : public ::testing::Test {
 };
 
 // An end event's generic words give way to the job's own (the backend's) while CUPS keeps it.
-TEST_F(Follower, AJobEndsByItsEventInItsOwnWordsAndIsToldOnce) {
+TEST_F(FollowerLogic, AJobEndsByItsEventInItsOwnWordsAndIsToldOnce) {
   start_with_two_jobs();
   cups_.jobs[5] = {"aborted", "job-aborted-by-system", "the printer reports a paper jam"};
   cups_.pulls.push_back(
@@ -217,7 +217,7 @@ TEST_F(Follower, AJobEndsByItsEventInItsOwnWordsAndIsToldOnce) {
 
 // Renewed at half the lease while jobs are followed and while idle; a renewal CUPS refuses
 // means the subscription lapsed: the jobs are asked about and a new one is taken.
-TEST_F(Follower, RenewsTheLeaseAtHalfTimeAndResubscribesWhenItLapsed) {
+TEST_F(FollowerLogic, RenewsTheLeaseAtHalfTimeAndResubscribesWhenItLapsed) {
   start_with_two_jobs();
   now_ += 29s;
   watch().look();
@@ -245,7 +245,7 @@ TEST_F(Follower, RenewsTheLeaseAtHalfTimeAndResubscribesWhenItLapsed) {
 
 // CUPS keeps a limited number of events: a gap in their numbers means some were dropped, and
 // every job is asked about directly.
-TEST_F(Follower, AGapInTheEventsAsksAboutEveryJob) {
+TEST_F(FollowerLogic, AGapInTheEventsAsksAboutEveryJob) {
   struct Case {
     const char* name;
     int first;
@@ -266,7 +266,7 @@ TEST_F(Follower, AGapInTheEventsAsksAboutEveryJob) {
 
 // A subscription CUPS dropped is taken again, every job asked about meanwhile; a scheduler that
 // goes away is said once, and its return too, and the jobs are asked about once it is back.
-TEST_F(Follower, ADroppedSubscriptionIsTakenAgainAndALostSchedulerFoundAgain) {
+TEST_F(FollowerLogic, ADroppedSubscriptionIsTakenAgainAndALostSchedulerFoundAgain) {
   struct Case {
     const char* name;
     const char* fails;
@@ -306,7 +306,7 @@ TEST_F(Follower, ADroppedSubscriptionIsTakenAgainAndALostSchedulerFoundAgain) {
 
 // A scheduler that takes no subscription is asked about each job on every look, and never asked
 // for a subscription again.
-TEST_F(Follower, ASchedulerThatTakesNoSubscriptionIsAskedAboutEachJob) {
+TEST_F(FollowerLogic, ASchedulerThatTakesNoSubscriptionIsAskedAboutEachJob) {
   LogCapture log("cups");
   cups_.jobs = {{5, kProcessing}};
   cups_.failures["create"] = {IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED, "Not supported"};
@@ -322,7 +322,7 @@ TEST_F(Follower, ASchedulerThatTakesNoSubscriptionIsAskedAboutEachJob) {
 
 // A scheduler not there at all: said once however many looks fail, and the jobs are asked
 // about once it is back.
-TEST_F(Follower, ASchedulerThatIsNotThereIsSaidOnce) {
+TEST_F(FollowerLogic, ASchedulerThatIsNotThereIsSaidOnce) {
   LogCapture log("cups");
   options_.subscribe = false;
   cups_.jobs = {{5, kProcessing}};
@@ -345,7 +345,7 @@ TEST_F(Follower, ASchedulerThatIsNotThereIsSaidOnce) {
 
 // A job CUPS no longer knows: its end may still be among the events; otherwise it ends
 // "unknown". Polling has no events to look in.
-TEST_F(Follower, AJobCupsNoLongerKnowsEndsByItsEventOrUnknown) {
+TEST_F(FollowerLogic, AJobCupsNoLongerKnowsEndsByItsEventOrUnknown) {
   struct Case {
     const char* name;
     bool subscribe;
@@ -392,7 +392,7 @@ TEST_F(Follower, AJobCupsNoLongerKnowsEndsByItsEventOrUnknown) {
 // lp returns only after CUPS made the job, so a quick one may end before the worker hands it
 // over: its end, read among the events meanwhile, is kept for it, in the job's own words while
 // CUPS still knows it.
-TEST_F(Follower, AnEndReadBeforeTheHandOverIsKept) {
+TEST_F(FollowerLogic, AnEndReadBeforeTheHandOverIsKept) {
   struct Case {
     const char* name;
     std::optional<JobStatus> kept;  // what CUPS still says of the job
@@ -420,7 +420,7 @@ TEST_F(Follower, AnEndReadBeforeTheHandOverIsKept) {
 }
 
 // A job waiting in a stopped queue says why: the queue's own state, read once per look.
-TEST_F(Follower, AJobWaitingInAStoppedQueueSaysWhy) {
+TEST_F(FollowerLogic, AJobWaitingInAStoppedQueueSaysWhy) {
   cups_.jobs = {{5, kPending}, {6, kPending}};
   cups_.printers = {{"Labels", "stopped", true, {"paused"}, "Cover open"}};
   watch().prepare();
