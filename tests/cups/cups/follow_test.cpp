@@ -247,7 +247,7 @@ TEST(Follower, StopsPromptlyWhileCupsHangs) {
     // Inside its first request once that has reached the scheduler, which never answers.
     pollfd arrived{.fd = listener, .events = POLLIN, .revents = 0};
     EXPECT_EQ(::poll(&arrived, 1, 10'000), 1) << "the follower never connected";
-    const int taken = ::accept(listener, nullptr, nullptr);
+    const int taken = (arrived.revents & POLLIN) ? ::accept(listener, nullptr, nullptr) : -1;
     pollfd asked{.fd = taken, .events = POLLIN, .revents = 0};
     EXPECT_EQ(::poll(&asked, 1, 10'000), 1) << "no request arrived";
     const auto start = Clock::now();
