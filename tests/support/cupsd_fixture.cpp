@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "base/process.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -90,10 +90,12 @@ std::vector<std::string> PrivateCupsd::captured(const std::string& queue) const 
 
 std::vector<std::string> PrivateCupsd::wait_for_jobs(const std::string& queue, size_t n,
                                                      std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto jobs = captured(queue);
-    if (jobs.size() >= n || std::chrono::steady_clock::now() >= deadline) return jobs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<std::string> jobs;
+  (void)wait_until(
+      [&] {
+        jobs = captured(queue);
+        return jobs.size() >= n;
+      },
+      limit);
+  return jobs;
 }

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "oms/http_client.hpp"
+#include "wait_until.hpp"
 
 extern char** environ;
 
@@ -34,21 +34,23 @@ OmsSimulator::OmsSimulator(Options options) : https_(options.https) {
     throw std::runtime_error("cannot start the OMS simulator");
   }
   // Ready once it has written its port (certificate made, socket listening).
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(port_file);
-    int port = 0;
-    if (in >> port && port > 0) {
-      base_url_ = std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the OMS simulator exited at start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int port = 0;
+  bool exited = false;
+  (void)::wait_until(
+      [&] {
+        std::ifstream in(port_file);
+        if (in >> port && port > 0) return true;
+        int status = 0;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited;
+      },
+      std::chrono::seconds(20));
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("the OMS simulator exited at start");
   }
-  throw std::runtime_error("the OMS simulator did not start");
+  if (port <= 0) throw std::runtime_error("the OMS simulator did not start");
+  base_url_ = std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 }
 
 OmsSimulator::~OmsSimulator() {
@@ -93,10 +95,5 @@ nlohmann::json OmsSimulator::requests(const std::string& method, const std::stri
 
 bool OmsSimulator::wait_until(const std::function<bool(const nlohmann::json&)>& predicate,
                               std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (predicate(requests())) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return ::wait_until([&] { return predicate(requests()); }, limit);
 }

@@ -15,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "cups/follower_ipp.hpp"
 #include "cups/job_history.hpp"
 
 namespace cups {
+
+// The time the follower's waits and the subscription's lease are measured in.
+using FollowerClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct FollowerOptions {
   // Between two looks at CUPS while jobs are followed; nothing is asked while none is.
@@ -34,7 +38,10 @@ struct FollowerOptions {
 
 class JobFollower {
  public:
-  explicit JobFollower(std::shared_ptr<JobHistory> history, FollowerOptions options = {});
+  // Asks `cups` (the scheduler lp prints to when none is given) and tells time by `clock`.
+  explicit JobFollower(std::shared_ptr<JobHistory> history, FollowerOptions options = {},
+                       std::unique_ptr<FollowerIpp> cups = nullptr,
+                       FollowerClock clock = std::chrono::steady_clock::now);
   ~JobFollower();
   JobFollower(const JobFollower&) = delete;
   JobFollower& operator=(const JobFollower&) = delete;
@@ -54,6 +61,8 @@ class JobFollower {
 
   std::shared_ptr<JobHistory> history_;
   FollowerOptions options_;
+  std::unique_ptr<FollowerIpp> cups_;
+  FollowerClock clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<JobRecord> inbox_;

@@ -1,6 +1,7 @@
 // Jobs followed to their end in a private cupsd: by a subscription's events or by asking, with
 // CUPS keeping ended jobs (as on a desktop) or forgetting them at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@
 #include "cups/follower.hpp"
 #include "cups/job_status.hpp"
 #include "cups/request_id.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -51,15 +53,14 @@ struct Mode {
 };
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
-class FollowThrough : public ::testing::TestWithParam<Mode> {
+class FollowThrough : public CupsdSuite<FollowThrough, ::testing::TestWithParam<Mode>> {
  protected:
   void SetUp() override {
-    if (!PrivateCupsd::available())
-      GTEST_SKIP() << "a private cupsd needs root and the cups package";
-    cups_ = std::make_unique<PrivateCupsd>(
-        PrivateCupsd::Options{.keep_job_history = GetParam().keep_history});
-    for (const char* queue : {"Labels", "Waiting", "ToCancel"}) cups_->add_queue(queue);
-    cups_->add_failing_queue("Jammed");
+    CupsdSuite::SetUp();
+    if (IsSkipped()) return;
+    auto& cups = own_cupsd({.keep_job_history = GetParam().keep_history});
+    for (const char* queue : {"Labels", "Waiting", "ToCancel"}) cups.add_queue(queue);
+    cups.add_failing_queue("Jammed");
     write_file(dir_ / "label.zpl", "^XA^FDfollow me^FS^XZ");
     follower_ = std::make_unique<cups::JobFollower>(
         history_, cups::FollowerOptions{.interval = 50ms,
@@ -70,10 +71,7 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
                                         }});
     follower_->start();
     // In the agent the follower starts long before the first job; here, wait for its subscription.
-    const auto deadline = Clock::now() + 10s;
-    while (GetParam().subscribe && count_subscriptions() == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    if (GetParam().subscribe) (void)wait_until([] { return count_subscriptions() > 0; }, 10s);
   }
 
   // Prints through lp as the worker does, and hands the job over as the worker will.
@@ -110,12 +108,13 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
 
   // Waits (bounded) until the record reaches the state; returns it as it then is.
   cups::JobRecord wait_for(uint64_t id, const std::string& state) const {
-    const auto deadline = Clock::now() + 20s;
-    cups::JobRecord job = record(id);
-    while (job.state != state && Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-      job = record(id);
-    }
+    cups::JobRecord job;
+    (void)wait_until(
+        [&] {
+          job = record(id);
+          return job.state == state;
+        },
+        20s);
     EXPECT_EQ(job.state, state) << job.printer << ": " << job.reason << " / " << job.message;
     return job;
   }
@@ -132,7 +131,6 @@ class FollowThrough : public ::testing::TestWithParam<Mode> {
   }
 
   TempDir dir_;
-  std::unique_ptr<PrivateCupsd> cups_;
   std::shared_ptr<cups::JobHistory> history_ = std::make_shared<cups::JobHistory>();
   std::unique_ptr<cups::JobFollower> follower_;
   std::mutex mutex_;
@@ -173,8 +171,13 @@ TEST_P(FollowThrough, EachJobReachesItsEnd) {
   }
   EXPECT_EQ(completed_late.reason.find("printer-stopped"), std::string::npos);
 
-  // Every end told once, with the record as the history holds it.
-  std::this_thread::sleep_for(200ms);
+  // Every end told once, with the record as the history holds it (told just after it is kept).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return ends_.size() >= 5;
+      },
+      10s));
   std::lock_guard lock(mutex_);
   std::map<uint64_t, int> told;
   for (const auto& job : ends_) {
@@ -194,17 +197,20 @@ TEST_P(FollowThrough, AJobThatEndedBeforeItsHandOverSaysWhy) {
   ASSERT_TRUE(ran && ran->success());
   const auto cups_job_id = cups::parse_request_id(ran->out, "Jammed");
   ASSERT_TRUE(cups_job_id) << ran->out;
-  const auto deadline = Clock::now() + 20s;
-  for (;;) {
-    auto connection = cups::Connection::open(5s);
-    ASSERT_TRUE(connection) << connection.error().message;
-    auto status = cups::job_status(*connection, *cups_job_id, 5s);
-    ASSERT_TRUE(status) << status.error().message;
-    if (!*status || cups::is_end_state((*status)->state)) break;
-    ASSERT_LT(Clock::now(), deadline) << "CUPS never ended the jammed job";
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(300ms);  // a few of the follower's looks
+  const bool ended = wait_until(
+      [&] {
+        auto connection = cups::Connection::open(5s);
+        EXPECT_TRUE(connection) << connection.error().message;
+        if (!connection) return false;
+        auto status = cups::job_status(*connection, *cups_job_id, 5s);
+        EXPECT_TRUE(status) << status.error().message;
+        return status && (!*status || cups::is_end_state((*status)->state));
+      },
+      20s);
+  ASSERT_TRUE(ended) << "CUPS never ended the jammed job";
+  // A few of the follower's looks, for it to read the end among the events. Nothing outside it
+  // tells when it has; the unit tests follow that case step by step.
+  std::this_thread::sleep_for(300ms);
 
   const auto aborted = wait_for(hand_over("Jammed", *cups_job_id), "aborted");
   expect_jam_told(aborted);
@@ -238,11 +244,17 @@ TEST(Follower, StopsPromptlyWhileCupsHangs) {
     record.cups_job_id = 1;
     record.id = history->add(record);
     follower.follow(record);
-    std::this_thread::sleep_for(300ms);  // well inside its first request
+    // Inside its first request once that has reached the scheduler, which never answers.
+    pollfd arrived{.fd = listener, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&arrived, 1, 10'000), 1) << "the follower never connected";
+    const int taken = (arrived.revents & POLLIN) ? ::accept(listener, nullptr, nullptr) : -1;
+    pollfd asked{.fd = taken, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&asked, 1, 10'000), 1) << "no request arrived";
     const auto start = Clock::now();
     follower.stop();
     // libcups waits its first second for an answer in one piece; the agent's stop has two.
     EXPECT_LT(Clock::now() - start, 2s);
+    if (taken >= 0) ::close(taken);
   }
   old ? ::setenv("CUPS_SERVER", saved.c_str(), 1) : ::unsetenv("CUPS_SERVER");
   ::close(listener);
@@ -262,10 +274,7 @@ TEST(Follower, GivesItsSubscriptionBack) {
     record.cups_job_id = 12345;
     record.id = history->add(record);
     follower.follow(record);
-    const auto deadline = Clock::now() + 10s;
-    while (history->list()[0].state != "unknown" && Clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(history->list()[0].state, "unknown");
+    EXPECT_TRUE(wait_until([&] { return history->list()[0].state == "unknown"; }, 10s));
     EXPECT_EQ(count_subscriptions(), 1);
   }
   EXPECT_EQ(count_subscriptions(), 0);

@@ -6,22 +6,21 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include "agent.hpp"
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
 #include "config/settings.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "oms/http_client.hpp"
 #include "oms_simulator.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "3b0d6c1e-5a7f-4c2b-8e9d-0f1a2b3c4d5e";
 
@@ -42,15 +41,15 @@ std::string read_all(const std::filesystem::path& dir) {
   return text;
 }
 
-class LocalApi : public ::testing::Test {
+class LocalApi : public CupsdSuite<LocalApi> {
  protected:
   void SetUp() override {
-    if (!PrivateCupsd::available())
-      GTEST_SKIP() << "a private cupsd needs root and the cups package";
-    cups_ = std::make_unique<PrivateCupsd>(PrivateCupsd::Options{.keep_job_history = true});
+    CupsdSuite::SetUp();
+    if (IsSkipped()) return;
+    auto& cups = own_cupsd({.keep_job_history = true});
     for (const char* queue : {"Office", "Paused", "Refusing", "Labels", "Waiting", "ToCancel"})
-      cups_->add_queue(queue);
-    cups_->add_failing_queue("Jammed");
+      cups.add_queue(queue);
+    cups.add_failing_queue("Jammed");
 
     config::Settings settings;
     settings.pair_token = kToken;
@@ -115,16 +114,16 @@ class LocalApi : public ::testing::Test {
 
   // The one job sent with this client_ref, once it is in the state (bounded wait).
   json wait_for(const std::string& client_ref, const std::string& state) {
-    const auto deadline = Clock::now() + 20s;
     json job;
-    do {
-      const json jobs = get("/jobs?client_ref=" + client_ref)["jobs"];
-      EXPECT_EQ(jobs.size(), 1u) << client_ref;
-      if (jobs.size() == 1) job = jobs[0];
-      if (job.value("state", "") == state) return job;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    ADD_FAILURE() << client_ref << " never reached " << state << ": " << job.dump();
+    const bool reached = wait_until(
+        [&] {
+          const json jobs = get("/jobs?client_ref=" + client_ref)["jobs"];
+          EXPECT_EQ(jobs.size(), 1u) << client_ref;
+          if (jobs.size() == 1) job = jobs[0];
+          return job.value("state", "") == state;
+        },
+        20s);
+    if (!reached) ADD_FAILURE() << client_ref << " never reached " << state << ": " << job.dump();
     return job;
   }
 
@@ -135,7 +134,6 @@ class LocalApi : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>(root_.path());
-  std::unique_ptr<PrivateCupsd> cups_;
   OmsSimulator sim_;
   std::promise<Result<std::uint16_t>> bound_;
   std::unique_ptr<Agent> agent_;
@@ -176,14 +174,10 @@ TEST_F(LocalApi, ReadinessTable) {
 
   // The mapped printer that is stopped shows in the tray's tooltip, and goes once it runs again.
   run({"cupsdisable", "-r", "Cover open", "Labels"});
-  const auto deadline = Clock::now() + 10s;
-  while (!tooltip_has("Printer Labels needs attention: Cover open") && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(tooltip_has("Printer Labels needs attention: Cover open"));
+  EXPECT_TRUE(
+      wait_until([&] { return tooltip_has("Printer Labels needs attention: Cover open"); }, 10s));
   run({"cupsenable", "Labels"});
-  while (tooltip_has("Printer Labels") && Clock::now() < deadline + 10s)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(tooltip_has("Printer Labels"));
+  EXPECT_TRUE(wait_until([&] { return !tooltip_has("Printer Labels"); }, 10s));
 }
 
 TEST_F(LocalApi, FollowThroughTable) {
@@ -227,15 +221,15 @@ TEST_F(LocalApi, FollowThroughTable) {
              r["body"] == R"({"job_id":"cloud-9","status":"printed"})";
     });
   }));
-  const auto deadline = Clock::now() + 20s;
   json cloud;
-  while (Clock::now() < deadline) {
-    const json all = get("/jobs");
-    for (const auto& job : all["jobs"])
-      if (job["cloud_job_id"] == "cloud-9") cloud = job;
-    if (cloud.value("state", "") == "aborted") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)wait_until(
+      [&] {
+        const json all = get("/jobs");
+        for (const auto& job : all["jobs"])
+          if (job["cloud_job_id"] == "cloud-9") cloud = job;
+        return cloud.value("state", "") == "aborted";
+      },
+      20s);
   EXPECT_EQ(cloud["source"], "cloud");
   EXPECT_EQ(cloud["state"], "aborted");
 
@@ -243,9 +237,7 @@ TEST_F(LocalApi, FollowThroughTable) {
   print("jammed", "ref-jammed-last");
   wait_for("ref-jammed-last", "aborted");
   const std::string told = "Last job on Jammed was aborted: the printer reports a paper jam";
-  const auto shown_by = Clock::now() + 10s;
-  while (!tooltip_has(told) && Clock::now() < shown_by) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(tooltip_has(told));
+  EXPECT_TRUE(wait_until([&] { return tooltip_has(told); }, 10s));
 
   agent_->stop();
   EXPECT_NE(read_all(shell_->log_path)

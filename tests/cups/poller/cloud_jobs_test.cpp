@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/json_strict.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "oms/report_status.hpp"
 #include "oms_simulator.hpp"
@@ -32,25 +32,16 @@ size_t count(const json& requests, const std::string& method, const std::string&
       requests, [&](const json& r) { return r["method"] == method && r["path"] == path; }));
 }
 
-class CloudJobs : public ::testing::TestWithParam<bool> {
+class CloudJobs : public CupsdSuite<CloudJobs, ::testing::TestWithParam<bool>> {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCupsd::available()) return;
-    cups_ = new PrivateCupsd();
-    cups_->add_queue("Zebra");
-    cups_->add_queue("Laser");
-    cups_->set_default("Laser");
+    if (auto* cups = share_cupsd()) {
+      cups->add_queue("Zebra");
+      cups->add_queue("Laser");
+      cups->set_default("Laser");
+    }
   }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    if (!cups_) GTEST_SKIP() << "a private cupsd needs root and the cups package";
-  }
-  static PrivateCupsd* cups_;
 };
-PrivateCupsd* CloudJobs::cups_ = nullptr;
 
 TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
   const bool https = GetParam();

@@ -7,7 +7,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/process.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "log_capture.hpp"
 #include "oms/report_status.hpp"
@@ -15,6 +15,7 @@
 #include "queue/base64.hpp"
 #include "queue/worker.hpp"
 #include "recording_http_server.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -27,24 +28,15 @@ std::string random_bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-class RealCups : public ::testing::Test {
+class RealCups : public CupsdSuite<RealCups> {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCupsd::available()) return;
-    cups_ = new PrivateCupsd();
-    cups_->add_queue("Zebra_ZD420");
-    cups_->add_queue("Office");
+    if (auto* cups = share_cupsd()) {
+      cups->add_queue("Zebra_ZD420");
+      cups->add_queue("Office");
+    }
   }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    if (!cups_) GTEST_SKIP() << "a private cupsd needs root and the cups package";
-  }
-  static PrivateCupsd* cups_;
 };
-PrivateCupsd* RealCups::cups_ = nullptr;
 
 TEST_F(RealCups, ListsTheSchedulersQueuesAndItsDefault) {
   auto before = printer::list_printers();
@@ -105,8 +97,8 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
     last.in_flight = std::move(marker);
     ASSERT_TRUE(jobs.send(std::move(last)));
   }
-  for (int i = 0; i < 3000 && !last_done.expired(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(last_done.expired()) << "the worker did not finish the jobs";
+  ASSERT_TRUE(wait_until([&] { return last_done.expired(); }, 30s))
+      << "the worker did not finish the jobs";
 
   EXPECT_EQ(cups_->wait_for_jobs("Zebra_ZD420", 2), (std::vector<std::string>{zpl, zpl2}));
   EXPECT_EQ(cups_->wait_for_jobs("Office", 1), (std::vector<std::string>{pdf}));
@@ -164,8 +156,7 @@ TEST_F(RealCups, AFrozenSchedulerFailsTheJobAtTheDeadlineAndTheNextPrintsOnceItA
     std::weak_ptr<void> done = marker;
     job.in_flight = std::move(marker);
     EXPECT_TRUE(sender.send(std::move(job)));
-    for (int i = 0; i < 3000 && !done.expired(); ++i) std::this_thread::sleep_for(5ms);
-    return done.expired();
+    return wait_until([&] { return done.expired(); }, 15s);
   };
 
   const pid_t cupsd = cups_->pid();

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/settings.hpp"
 #include "fake_shell.hpp"
 #include "oms/http_client.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 extern char** environ;
 
@@ -41,16 +41,6 @@ inline void save_paired(const std::filesystem::path& root) {
   settings.pair_token = kToken;
   settings.profiles = {{"label", "Zebra"}};
   ASSERT_TRUE(config::save_settings(files, settings));
-}
-
-template <class F>
-bool eventually(F condition) {
-  const auto until = Clock::now() + kLimit;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // agent_child with the test's environment (PATH with the fake lp), its standard output read
@@ -110,14 +100,11 @@ class AgentProcess {
   }
 
   int stop(int signal, Clock::duration& took) {
-    for (int i = 0; i < 2000 && !catches(signal); ++i) std::this_thread::sleep_for(5ms);
+    (void)wait_until([&] { return catches(signal); }, 10s);
     const auto sent = Clock::now();
     ::kill(pid_, signal);
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() - sent > kLimit) return -1;
-      std::this_thread::sleep_for(2ms);
-    }
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, kLimit)) return -1;
     took = Clock::now() - sent;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -65,12 +65,14 @@ TEST(AgentChildren, InheritNothingButTheirStandardStreams) {
     }
     return false;
   }));
-  ASSERT_TRUE(eventually([&] {
-    int lp = 0;
-    for (const auto& call : cups.calls())
-      lp += !call.argv.empty() && call.argv[0] == "lp" && call.file.has_value();
-    return lp == 2;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int lp = 0;
+        for (const auto& call : cups.calls())
+          lp += !call.argv.empty() && call.argv[0] == "lp" && call.file.has_value();
+        return lp == 2;
+      },
+      kLimit));
 
   std::set<std::string> files;
   for (const auto& call : cups.calls()) {
@@ -105,7 +107,7 @@ TEST(AgentChildren, ALeftoverChildHoldsNeitherThePortNorAConnection) {
   auto accepted = oms::HttpClient().post(base + "/print", kAuthorized, kPrint);
   ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->status, 200);
-  ASSERT_TRUE(eventually([&] { return !cups.calls().empty() && cups.calls()[0].pid > 0; }));
+  ASSERT_TRUE(wait_until([&] { return !cups.calls().empty() && cups.calls()[0].pid > 0; }, kLimit));
   const pid_t lp = cups.calls()[0].pid;
   first.kill();
   ASSERT_TRUE(process_group_alive(lp));  // the slow child outlived the agent

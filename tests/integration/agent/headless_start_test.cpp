@@ -7,10 +7,10 @@
 #include <chrono>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "build_config.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -50,32 +50,24 @@ class Agent {
   // Sends the signal once the agent takes it, and returns the exit status (-1 if it did not exit
   // normally in time).
   int stop(int signal) {
-    wait_until_caught(signal);
+    (void)wait_until([&] { return catches(signal); }, 5s);
     ::kill(pid_, signal);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    int status = 0;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid() const { return pid_; }
 
  private:
   // A signal sent before the agent installs its handler would end it by the default action.
-  void wait_until_caught(int signal) const {
-    for (int i = 0; i < 500; ++i) {
-      std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("SigCgt:") &&
-            (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1))
-          return;
-      }
-      std::this_thread::sleep_for(10ms);
+  bool catches(int signal) const {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigCgt:"))
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     }
+    return false;
   }
 
   pid_t pid_ = -1;
@@ -90,18 +82,19 @@ std::string utc_today() {
   return buf;
 }
 
-// Polls until the file holds `count` start lines (the writer is asynchronous).
+// Waits until the file holds `count` start lines (the writer is asynchronous); returns it.
 std::string wait_for_lines(const fs::path& file, size_t count) {
   std::string text;
-  for (int i = 0; i < 500; ++i) {
-    text = read_file(file);
-    size_t found = 0;
-    for (size_t pos = text.find("Запуск Print Agent..."); pos != std::string::npos;
-         pos = text.find("Запуск Print Agent...", pos + 1))
-      ++found;
-    if (found >= count) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)wait_until(
+      [&] {
+        text = read_file(file);
+        size_t found = 0;
+        for (size_t pos = text.find("Запуск Print Agent..."); pos != std::string::npos;
+             pos = text.find("Запуск Print Agent...", pos + 1))
+          ++found;
+        return found >= count;
+      },
+      5s);
   return text;
 }
 
@@ -120,12 +113,7 @@ TEST(HeadlessAgent, StartsLogsAppendsAndExitsZeroOnSignals) {
             R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO print_agent: Запуск Print Agent...\n(.*\n)*)")))
         << text;
     // The settings folder is made once the log has begun: wait for it, not for the order.
-    bool made = false;
-    for (int i = 0; i < 500 && !made; ++i) {
-      made = fs::is_directory(home / "config" / id);
-      if (!made) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(made);
+    EXPECT_TRUE(wait_until([&] { return fs::is_directory(home / "config" / id); }, 5s));
     EXPECT_EQ(agent.stop(SIGTERM), 0);
   }
   {
@@ -156,7 +144,9 @@ TEST(HeadlessAgent, RunsWithoutALogWhenTheLogFolderCannotBeCreated) {
   TempDir home;
   write_file(home / "state", "a file where the state folder should be");
   Agent agent(home);
-  std::this_thread::sleep_for(300ms);
+  // Up once it has made its settings folder, which comes after the log's.
+  EXPECT_TRUE(
+      wait_until([&] { return fs::is_directory(home / "config" / build::app_identifier); }, 5s));
   int status = 0;
   EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
   EXPECT_EQ(agent.stop(SIGTERM), 0);

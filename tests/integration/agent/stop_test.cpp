@@ -1,9 +1,11 @@
 // The Agent's stop, in a process of its own (agent_child) with LeakSanitizer on: whatever is in
 // flight, a signal ends the process within 2 s with status 0, the log written to its last line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -50,10 +52,12 @@ TEST(AgentStop, EndsWithinTwoSecondsWhateverIsInFlight) {
   }
   // Stopped once lp has the document: what remains of the job is its 500 ms, well inside the
   // second a stop gives it.
-  ASSERT_TRUE(eventually([&] {
-    auto calls = cups.calls();
-    return !calls.empty() && calls[0].file;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto calls = cups.calls();
+        return !calls.empty() && calls[0].file;
+      },
+      kLimit));
   ASSERT_EQ(pairing.wait_for(0s), std::future_status::timeout);
 
   Clock::duration took{};
@@ -96,10 +100,12 @@ TEST(AgentStop, EndsHungCupsToolsInsteadOfWaitingForThem) {
   auto accepted = oms::HttpClient().post(base + "/print", kAuthorized, print_body("Zmlyc3Q="));
   ASSERT_TRUE(accepted.has_value());
   ASSERT_EQ(accepted->status, 200);
-  ASSERT_TRUE(eventually([&] {
-    const auto calls = cups.calls();
-    return calls.size() == 2 && calls[0].pid > 0 && calls[1].pid > 0;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto calls = cups.calls();
+        return calls.size() == 2 && calls[0].pid > 0 && calls[1].pid > 0;
+      },
+      kLimit));
 
   Clock::duration took{};
   EXPECT_EQ(agent.stop(SIGTERM, took), 0);
@@ -135,6 +141,13 @@ class SilentCups {
       taken_.push_back(fd);
     return taken_.size();
   }
+  // How many of the connections taken have sent a request that waits for its answer.
+  std::size_t asked() const {
+    return static_cast<std::size_t>(std::ranges::count_if(taken_, [](int fd) {
+      pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+      return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN);
+    }));
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -165,9 +178,10 @@ TEST(AgentStop, EndsWaitsOnACupsSchedulerThatNeverAnswers) {
   });
   auto listing = std::async(std::launch::async,
                             [&] { return oms::HttpClient().get(base + "/printers", kAuthorized); });
-  // The follower's connection at start, and the readiness question's.
-  ASSERT_TRUE(eventually([&] { return scheduler.taken() >= 2 && cups.calls().size() == 1; }));
-  std::this_thread::sleep_for(300ms);  // well into the request's wait for an answer
+  // The follower's connection at start and the readiness question's, each waiting for its answer.
+  ASSERT_TRUE(wait_until(
+      [&] { return scheduler.taken() >= 2 && scheduler.asked() >= 2 && cups.calls().size() == 1; },
+      kLimit));
 
   Clock::duration took{};
   EXPECT_EQ(agent.stop(SIGTERM, took), 0);

@@ -23,6 +23,7 @@
 #include "build_config.hpp"
 #include "oms/http_client.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLimit = 20s;  // a bound for a broken build only
 const std::string kBase = "http://127.0.0.1:12998";
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A loopback of our own: nothing else on this machine holds port 12998 there.
 class OwnNetwork : public ::testing::Environment {
@@ -135,13 +126,13 @@ class Program {
     return output_;
   }
   bool wait_for_output(const std::string& text) {
-    return eventually([&] { return output().find(text) != std::string::npos; });
+    return wait_until([&] { return output().find(text) != std::string::npos; }, kLimit);
   }
   void type(const std::string& text) { (void)!::write(out_, text.data(), text.size()); }
   // The exit status once it ended by itself within the limit; -1 otherwise.
   int wait(std::chrono::milliseconds limit = kLimit) {
     int status = -1;
-    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
+    if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return -1;
     pid_ = -1;
     output();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -173,7 +164,7 @@ class SecondStart : public ::testing::Test {
   // An agent whose local API and control socket are up.
   std::unique_ptr<Program> start_agent(const Session& session) {
     auto agent = std::make_unique<Program>(std::vector<std::string>{"--minimized"}, session.env());
-    EXPECT_TRUE(eventually([&] { return fs::exists(session.socket()) && api_up(); }))
+    EXPECT_TRUE(wait_until([&] { return fs::exists(session.socket()) && api_up(); }, kLimit))
         << agent->output();
     return agent;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "recording_http_server.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(HttpClientStop, EndsARequestInProgressAtOnceOrAfterItsGrace) {
     const auto start = Clock::now();
     auto response =
         std::async(std::launch::async, [&] { return client->get(oms.base_url() + "/slow", {}); });
-    while (oms.requests().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_until([&] { return !oms.requests().empty(); }, 20s));
     stop.request_stop();
     auto result = response.get();
     const auto took = Clock::now() - start;

@@ -18,6 +18,7 @@
 #include "oms/http_client.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOldToken = "0b3c9f1e-2d4a-4c6b-8e7f-9a0b1c2d3e4f";
 constexpr auto kLimit = 20s;  // a bound for a broken build only
-
-template <class F>
-bool eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class PairingOverHttp : public ::testing::Test {
  protected:
@@ -106,10 +97,12 @@ class PairingOverHttp : public ::testing::Test {
   }
   std::optional<pairing::PendingRequest> pending_named(const std::string& name) {
     std::optional<pairing::PendingRequest> found;
-    eventually([&] {
-      found = pairing::pending_request(*state->pairing);
-      return found && found->app_name == name;
-    });
+    wait_until(
+        [&] {
+          found = pairing::pending_request(*state->pairing);
+          return found && found->app_name == name;
+        },
+        kLimit);
     return found;
   }
   std::string dialog_title() {
@@ -142,8 +135,8 @@ TEST_F(PairingOverHttp, RateLimitThenReplacementThenConsentIssuesTheOnlyValidTok
   auto replaced = get(first);
   EXPECT_EQ(replaced.status, 403);
   EXPECT_EQ(replaced.body, R"({"ok":false,"error":"Access denied"})");
-  ASSERT_TRUE(eventually(
-      [&] { return shell->exists("pair_dialog") && dialog_title() == "Запит доступу"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return shell->exists("pair_dialog") && dialog_title() == "Запит доступу"; }, kLimit));
 
   click(true);
   auto granted = get(second);
@@ -232,10 +225,12 @@ TEST_F(PairingOverHttp, PageThatHangsUpGetsNothingAndALaterClickIssuesNoToken) {
   }  // closed while waiting
 
   // The session stays pending, but nobody waits on it any more.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->pairing->pending_mutex);
-    return state->pairing->pending && !state->pairing->pending->reply->waiter_alive();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->pairing->pending_mutex);
+        return state->pairing->pending && !state->pairing->pending->reply->waiter_alive();
+      },
+      kLimit));
   EXPECT_TRUE(shell->exists("pair_dialog"));
   // A terminal is not offered a request that nobody waits for.
   EXPECT_FALSE(pairing::pending_request(*state->pairing));
@@ -258,7 +253,7 @@ TEST_F(PairingOverHttp, HungListingsDoNotHoldUpTheSaveOfAConsent) {
   for (int i = 0; i < 4; ++i) {
     hung.push_back(std::async(std::launch::async, [this] { return printers_with(kOldToken); }));
   }
-  ASSERT_TRUE(eventually([&] { return cups.calls().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return cups.calls().size() == 4; }, kLimit));
 
   auto answer = pair(R"({"app_name":"Shop"})");
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLimit));

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "fake_cups.hpp"
 #include "log_capture.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -286,8 +287,9 @@ TEST_F(PrinterTest, AStopEndsAHungLpSoonAndASlowOneIsSaidOnce) {
   // Hung, and the agent stops: ended after the stop's grace, not at the deadline.
   cups_.reply("lp", {.delay = 30s});
   std::stop_source stopping;
+  const std::size_t calls_before = cups_.calls().size();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)wait_until([&] { return cups_.calls().size() > calls_before; }, 20s);
     stopping.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();

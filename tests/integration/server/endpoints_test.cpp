@@ -473,7 +473,7 @@ TEST_F(ServerTest, PrinterListingsDoNotHoldUpOtherConnections) {
     listings.push_back(
         std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
   }
-  EXPECT_TRUE(eventually([&] { return gate.waiting() >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return gate.waiting() >= 3; }, kLimit));
   auto client = oms::HttpClient::with_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(client.has_value());
   auto status = client->get("http://127.0.0.1:" + std::to_string(port) + "/status", {});
@@ -516,10 +516,12 @@ TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
     return found;
   };
   // A call is complete once the fake has copied the file it was given.
-  ASSERT_TRUE(eventually([&] {
-    auto calls = lp_calls();
-    return calls.size() >= 2 && calls[0].file && calls[1].file;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto calls = lp_calls();
+        return calls.size() >= 2 && calls[0].file && calls[1].file;
+      },
+      kLimit));
   auto calls = lp_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(calls[0].argv.begin(), calls[0].argv.begin() + 3),
@@ -547,7 +549,7 @@ TEST_F(ServerTest, HungListingsEndAtTheirDeadlineAndHoldUpNoPrintRequest) {
     hung.push_back(
         std::async(std::launch::async, [&] { return call(verb::get, "/printers", kJson); }));
   }
-  ASSERT_TRUE(eventually([&] { return cups.calls().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return cups.calls().size() == 4; }, kLimit));
 
   const auto asked = std::chrono::steady_clock::now();
   auto print = call(verb::post, "/print", kJson, print_body("label"));

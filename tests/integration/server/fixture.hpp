@@ -16,6 +16,7 @@
 #include "queue/job_queue.hpp"
 #include "server/server.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 inline constexpr const char* kToken = "6f1c2a4e-8b7d-4e2a-9c3f-1a2b3c4d5e6f";
 
@@ -95,13 +96,5 @@ class ServerTest : public ::testing::Test {
   }
 };
 
-// Polls until the condition holds or the limit passes (a bound for a broken build, not a timing).
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// How long a test waits for something to happen: a bound for a broken build, not a timing.
+constexpr std::chrono::seconds kLimit{20};

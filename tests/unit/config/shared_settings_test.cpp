@@ -5,9 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <future>
 #include <thread>
 #include <vector>
+
+#include "wait_until.hpp"
 
 namespace {
 
@@ -24,14 +25,13 @@ TEST(SharedSettings, AWaitingWriterHoldsBackLaterReaders) {
   };
 
   auto first_reader = shared.read();
-  std::promise<void> writer_queued;
   std::thread writer([&] {
     auto guard = shared.write();
     note("writer");
     guard->pair_token = "t1";
   });
-  // Give the writer time to queue behind the first reader.
-  std::this_thread::sleep_for(50ms);
+  // Beside a reader only a waiting writer turns a new reader away.
+  EXPECT_TRUE(wait_until([&] { return !shared.try_read(); }, 5s)) << "the writer never queued";
 
   // A coroutine reader arriving after the writer must see the writer's value.
   asio::io_context io;
@@ -44,13 +44,12 @@ TEST(SharedSettings, AWaitingWriterHoldsBackLaterReaders) {
         seen = guard->pair_token.value_or("");
       },
       asio::detached);
-  std::thread runner([&] { io.run_for(5s); });
-
-  std::this_thread::sleep_for(50ms);
+  io.poll();  // runs the reader up to its wait in the lock's queue
   {
     std::lock_guard lock(order_mutex);
     EXPECT_TRUE(order.empty()) << "someone got in while the first reader held the lock";
   }
+  std::thread runner([&] { io.run_for(5s); });
   first_reader.release();
   writer.join();
   runner.join();

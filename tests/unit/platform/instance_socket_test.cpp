@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -37,8 +38,10 @@ fs::path make_dir(const fs::path& dir, mode_t mode) {
   return dir;
 }
 
-// A raw client: connects, sends bytes, returns what comes back until the server closes.
-std::string raw_exchange(const fs::path& socket, const std::string& bytes) {
+// A raw client: connects, sends bytes, returns what comes back until the server closes. Counts
+// itself in `connected` once connected, when given one.
+std::string raw_exchange(const fs::path& socket, const std::string& bytes,
+                         std::atomic<int>* connected = nullptr) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -47,6 +50,7 @@ std::string raw_exchange(const fs::path& socket, const std::string& bytes) {
     ::close(fd);
     return "<no connection>";
   }
+  if (connected) ++*connected;
   timeval limit{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -253,9 +257,11 @@ TEST_F(InstanceSocket, IdleConnectionsTimeOutAndNeverLockOthersOut) {
   platform::InstanceServer server(claim(), [](std::string, auto answer) { answer("ok"); }, 200ms);
   // More silent clients than the server keeps open at once, holding their connections.
   std::vector<std::future<std::string>> silent;
+  std::atomic<int> connected = 0;
   for (int i = 0; i < 12; ++i)
-    silent.push_back(std::async(std::launch::async, [&] { return raw_exchange(socket, ""); }));
-  std::this_thread::sleep_for(50ms);
+    silent.push_back(
+        std::async(std::launch::async, [&] { return raw_exchange(socket, "", &connected); }));
+  ASSERT_TRUE(wait_until([&] { return connected == 12; }, 5s));
   const auto start = std::chrono::steady_clock::now();
   auto answer = platform::instance_request(socket, "hello", 3s);
   ASSERT_TRUE(answer) << answer.error().message;

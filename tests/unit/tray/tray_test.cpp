@@ -6,6 +6,7 @@
 
 #include "fake_shell.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -150,8 +151,7 @@ TEST(TrayTooltip, WatchSetsTheTextWhenItChangesAndStopsPromptly) {
     return shell.tooltips;
   };
   auto wait_for = [&](std::size_t n) {
-    for (int i = 0; i < 500 && tooltips().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)wait_until([&] { return tooltips().size() >= n; }, std::chrono::seconds(5));
   };
   wait_for(1);
   const auto id = history.add({.printer = "Zebra", .state = "aborted", .message = "jammed"});
@@ -159,6 +159,7 @@ TEST(TrayTooltip, WatchSetsTheTextWhenItChangesAndStopsPromptly) {
   wait_for(2);
   history.update(id, [](cups::JobRecord&) {});  // no change: no new tooltip
   wake.notify();
+  // A window for a wrong tooltip to show in: nothing tells that a look found nothing new.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   history.add({.printer = "Zebra", .state = "completed"});
   wake.notify();
