@@ -127,8 +127,8 @@ class Session final : public Exchange {
       std::optional<Response> response = answer_at_once();
       if (!response) {
         if (ctx_->on_request) ctx_->on_request(cur_.path);
-        response = co_await answer_request(route_, Request{head_->get(), cur_.path, {}, *this},
-                                           *ctx_->state);
+        Request request{head_->get(), cur_.path, {}, *this};
+        response = co_await answer_request(route_, request, *ctx_->state);
       }
       if (response->drop) after_ = After::no_answer;
       if (after_ == After::body_unread) co_await consume_body();

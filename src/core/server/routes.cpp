@@ -65,7 +65,7 @@ boost::asio::awaitable<Response> routed(const Route* route, Request& request, Se
 
 }  // namespace
 
-boost::asio::awaitable<Response> answer_request(const Route* route, Request request,
+boost::asio::awaitable<Response> answer_request(const Route* route, Request& request,
                                                 ServerState& state) {
   if (route == nullptr || route->token) {
     std::optional<Response> refused = co_await check_token(state, request.head, route_name(route));

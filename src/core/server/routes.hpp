@@ -70,8 +70,10 @@ bool method_allowed(Methods methods, boost::beast::http::verb method);
 std::string_view route_name(const Route* route);
 
 // The token check where the route (or an unknown path) needs one, the 404 and 405 answers, the
-// body where the route takes one, then the handler.
-boost::asio::awaitable<Response> answer_request(const Route* route, Request request,
+// body where the route takes one, then the handler. The request is the caller's named object,
+// not a by-value parameter: under GCC 12 a by-value one's body text was left pointing into the
+// temporary it came from (AddressSanitizer: bad free).
+boost::asio::awaitable<Response> answer_request(const Route* route, Request& request,
                                                 ServerState& state);
 
 }  // namespace server

@@ -13,7 +13,7 @@
 #include "commands.hpp"
 #include "config/settings.hpp"
 #include "cups/media.hpp"
-#include "cupsd_fixture.hpp"
+#include "cupsd_suite.hpp"
 #include "fake_shell.hpp"
 #include "queue/worker.hpp"
 #include "testprint/test_page.hpp"
@@ -40,19 +40,11 @@ Zpl read_zpl(const std::string& out) {
   return zpl;
 }
 
-class LabelSizes : public ::testing::Test {
+class LabelSizes : public CupsdSuite<LabelSizes> {
  protected:
   static void SetUpTestSuite() {
-    if (!PrivateCupsd::available()) return;
-    cups_ = new PrivateCupsd();
-    cups_->add_driver_queue("Zebra_ZPL", "drv:///sample.drv/zebra.ppd");
-  }
-  static void TearDownTestSuite() {
-    delete cups_;
-    cups_ = nullptr;
-  }
-  void SetUp() override {
-    if (!cups_) GTEST_SKIP() << "a private cupsd needs root and the cups package";
+    if (PrivateCupsd* cups = share_cupsd())
+      cups->add_driver_queue("Zebra_ZPL", "drv:///sample.drv/zebra.ppd");
   }
   // Prints the document through the profile's options as the worker does, and reads the ZPL.
   Zpl print(const std::string& pdf, const ProfileOptions& options) {
@@ -70,13 +62,10 @@ class LabelSizes : public ::testing::Test {
     return jobs.empty() ? Zpl{} : read_zpl(jobs.back());
   }
 
-  static PrivateCupsd* cups_;
-  static size_t printed_;
+  static inline size_t printed_ = 0;
   TempDir home_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>(home_.path());
 };
-PrivateCupsd* LabelSizes::cups_ = nullptr;
-size_t LabelSizes::printed_ = 0;
 
 TEST_F(LabelSizes, TheDriversLabelFollowsTheProfilesMediaAndScaling) {
   // The carrier's label: a 100 × 150 mm PDF page.
