@@ -173,9 +173,8 @@ Result<void> Agent::start() {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
   });
 
-  parts.commands = std::make_shared<CommandContext>(
-      CommandContext{parts.server->settings, parts.server->pairing, parts.history, cups,
-                     test_jobs});
+  parts.commands = std::make_shared<CommandContext>(CommandContext{
+      parts.server->settings, parts.server->pairing, parts.history, cups, test_jobs});
   app_->manage(parts.commands);
 
   if (app_->exists("main")) app_->hide_on_close("main");

@@ -144,9 +144,12 @@ TEST_F(LabelSizes, TheTestPrintGoesThroughTheQueueToThePrinter) {
   auto history = std::make_shared<cups::JobHistory>();
   auto [sender, receiver] = queue::make_job_queue();
   boost::asio::thread_pool pool{1};
-  auto context = std::make_shared<CommandContext>(CommandContext{
-      shared, std::make_shared<pairing::Pairing>(shell_, shared, pool.get_executor()), history,
-      {}, sender});
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{shared,
+                     std::make_shared<pairing::Pairing>(shell_, shared, pool.get_executor()),
+                     history,
+                     {},
+                     sender});
   shell_->manage(context);
   std::jthread worker([rx = std::move(receiver), app = shell_](std::stop_token stop) mutable {
     queue::run_worker(std::move(rx), app, {}, stop);
