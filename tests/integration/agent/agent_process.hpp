@@ -25,6 +25,17 @@ extern char** environ;
 namespace agent_test {
 
 using namespace std::chrono_literals;
+
+// The process has its handler for the signal in place: one sent earlier would end it by the
+// default action.
+inline bool catches_signal(pid_t pid, int signal) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "2c5e8f0a-1b3d-4e6f-8a9b-0c1d2e3f4a5b";
@@ -100,7 +111,7 @@ class AgentProcess {
   }
 
   int stop(int signal, Clock::duration& took) {
-    (void)wait_until([&] { return catches(signal); }, 10s);
+    (void)wait_until([&] { return catches_signal(pid_, signal); }, 10s);
     const auto sent = Clock::now();
     ::kill(pid_, signal);
     int status = 0;
@@ -111,15 +122,6 @@ class AgentProcess {
   }
 
  private:
-  bool catches(int signal) const {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:"))
-        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    }
-    return false;
-  }
-
   pid_t pid_ = -1;
   int out_ = -1;
 };

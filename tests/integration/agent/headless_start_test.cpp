@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "agent_process.hpp"
 #include "build_config.hpp"
 #include "temp_dir.hpp"
 #include "wait_until.hpp"
@@ -50,7 +51,7 @@ class Agent {
   // Sends the signal once the agent takes it, and returns the exit status (-1 if it did not exit
   // normally in time).
   int stop(int signal) {
-    (void)wait_until([&] { return catches(signal); }, 5s);
+    (void)wait_until([&] { return agent_test::catches_signal(pid_, signal); }, 5s);
     ::kill(pid_, signal);
     int status = 0;
     if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) return -1;
@@ -60,16 +61,6 @@ class Agent {
   pid_t pid() const { return pid_; }
 
  private:
-  // A signal sent before the agent installs its handler would end it by the default action.
-  bool catches(int signal) const {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid_) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("SigCgt:"))
-        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    }
-    return false;
-  }
-
   pid_t pid_ = -1;
 };
 
