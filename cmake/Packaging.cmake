@@ -2,7 +2,7 @@
 # `cpack` (in the build folder) turns the same layout into a .deb.
 #
 # The package must be configured with the prefix it installs to (the release preset uses /usr):
-# the program finds its web-view plugin by the library folder compiled into it.
+# the program finds its tray module and window program by the library folder compiled into it.
 
 include(GNUInstallDirs)
 
@@ -69,8 +69,10 @@ endforeach()
 add_custom_target(packaging_docs ALL DEPENDS ${COMPRESSED_DOCS})
 
 install(TARGETS print-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The web-view plugin, where the program looks for it (PRINT_AGENT_PLUGIN_INSTALL_DIR).
-install(TARGETS print_agent_webui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/print-agent)
+# The tray module and the window program, where the program looks for them
+# (PRINT_AGENT_PLUGIN_INSTALL_DIR).
+install(TARGETS print_agent_tray LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/print-agent)
+install(TARGETS print-agent-ui RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/print-agent)
 
 install(FILES ${PACKAGING_BINARY_DIR}/${APP_IDENTIFIER}.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
 install(FILES ${PACKAGING_BINARY_DIR}/${APP_IDENTIFIER}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)

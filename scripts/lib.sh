@@ -24,7 +24,7 @@ export CLANG_VERSION
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
   "${BOOST_PACKAGES[@]}" nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libcups2-dev
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins libxcb1-dev
   libgl1-mesa-dri fonts-dejavu-core dpkg-dev file)
 # What the agent runs at run time: lp and lpstat.
 RUN_PACKAGES=(cups-client)

@@ -10,8 +10,9 @@
 #include "agent.hpp"
 #include "build_config.hpp"
 #include "control/control.hpp"
+#include "desktop/desktop_shell.hpp"
 #include "headless/headless_shell.hpp"
-#include "qt/qt_shell.hpp"
+#include "logging.hpp"
 
 namespace {
 
@@ -49,22 +50,32 @@ int run(int argc, char** argv) {
                  "print-agent: no control socket, so a second start will not find this agent: %s\n",
                  claimed.error().message.c_str());
 
-  // The Qt shell must be made before any other thread exists.
+  // The desktop's Qt application must be made before any other thread exists.
   auto dirs = platform::app_dirs(build::app_identifier);
-  AppHandle shell = display ? AppHandle(make_qt_shell(std::move(dirs)))
-                            : std::make_shared<HeadlessShell>(std::move(dirs));
-  Agent agent(shell);
+  std::unique_ptr<Shell> shell;
+  std::string no_desktop;  // why a display was named but isn't used
+  if (display) {
+    auto desktop = make_desktop_shell(dirs);
+    if (desktop)
+      shell = std::move(*desktop);
+    else
+      no_desktop = desktop.error().message;
+  }
+  if (!shell) shell = std::make_unique<HeadlessShell>(std::move(dirs));
+  Agent agent(*shell);
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
   if (listener)
-    control_server.emplace(std::move(*listener),
-                           control::agent_handler(control::agent_hooks(shell)));
-  shell->run_on_main_thread([&agent, &shell] {
+    control_server.emplace(std::move(*listener), control::agent_handler(control::agent_hooks(*shell)));
+  shell->run_on_main_thread([&agent, &shell, &no_desktop] {
     if (auto started = agent.start(); !started) {
       std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",
                    started.error().full().c_str());
       shell->exit(1);
+      return;
     }
+    if (!no_desktop.empty())
+      logging::get("shell").warn("Running without windows or tray: {}", no_desktop);
   });
   const int code = shell->run();
   control_server.reset();  // removes the socket: the next start finds no agent

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Memory and start-up time of the desktop agent, measured inside an X session with a tray
-host (bench/desktop/run.sh starts one). Prints RSS and PSS summed over the agent and every
-process under it (the web engine's helpers) idle before any window, with the settings window
-shown and after it was closed; and the time from start to the first /status answer for the
-desktop and the headless agent, interleaved runs, medians."""
+"""Memory of the desktop agent through a session, measured inside an X session with a tray host
+(bench/desktop/run.sh starts one), for one agent or two side by side in the same run (--baseline):
+RSS and PSS summed over the agent and every process under it, idle before any window, with the
+settings window shown, a while after it was hidden, with a pairing dialog shown and a while
+after it was answered; the headless agent idle. Then the time from a Settings click to a
+visible window with nothing of the windows running yet (cold), and open / hide / wait rounds of
+the measured agent with a short idle grace for its window process."""
 import argparse
 import os
 import shutil
@@ -12,6 +14,7 @@ import statistics
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 STATUS = "http://127.0.0.1:12998/status"
@@ -89,6 +92,8 @@ def environment(home, display):
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     if display:
         env["DISPLAY"] = os.environ["DISPLAY"]
+    if "PRINT_AGENT_UI_IDLE_MS" in os.environ:
+        env["PRINT_AGENT_UI_IDLE_MS"] = os.environ["PRINT_AGENT_UI_IDLE_MS"]
     return env
 
 
@@ -140,51 +145,156 @@ def open_settings():
     x("xdotool", "mousemove", str(int(g["X"]) + int(g["WIDTH"]) // 2), str(int(g["Y"]) + 14), "click", "1")
 
 
+def pair_request(results):
+    """POST /pair in the background; its status lands in results."""
+    import json
+    import threading
+
+    def send():
+        request = urllib.request.Request(
+            STATUS.replace("/status", "/pair"), method="POST",
+            data=json.dumps({"app_name": "Bench shop", "lang": "en"}).encode(),
+            headers={"content-type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=90) as r:
+                results.append(r.status)
+        except urllib.error.HTTPError as e:
+            results.append(e.code)
+        except OSError as e:
+            results.append(str(e))
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread
+
+
+def ui_processes(pid):
+    return [p for p in tree(pid)[1:] if open(f"/proc/{p}/comm").read().strip() == "print-agent-ui"]
+
+
+def timed_show():
+    """Settings from the tray menu; seconds from the click to a visible window."""
+    open_settings()
+    clicked = time.monotonic()
+    wait("the settings window", lambda: visible("Print Agent"), 60, 0.01)
+    return time.monotonic() - clicked
+
+
+def hide_settings():
+    x("wmctrl", "-c", "Print Agent")
+    wait("the window to hide", lambda: not visible("Print Agent"), 10, 0.05)
+
+
+def lifecycle(binary, home, after_hide):
+    """Memory rows through one session: idle, shown, hidden and waited, a pairing dialog."""
+    agent, _ = start(binary, home, display=True)
+    settle(agent.pid)
+    rows = {"idle, before any window": memory(agent.pid)}
+    engine_idle = web_engine_mapped(agent.pid)
+    cold = timed_show()
+    settle(agent.pid)
+    rows["settings window shown"] = memory(agent.pid)
+    hide_settings()
+    warm = timed_show()
+    hide_settings()
+    time.sleep(after_hide)
+    rows[f"{after_hide:.0f} s after the window was hidden"] = memory(agent.pid)
+    statuses = []
+    thread = pair_request(statuses)
+    wait("the pairing dialog", lambda: visible("Access Request"), 60, 0.05)
+    settle(agent.pid)
+    rows["pairing dialog shown"] = memory(agent.pid)
+    subprocess.run([binary, "--pairing"], input="n\n", text=True, capture_output=True,
+                   env=environment(home, display=False), timeout=30)
+    thread.join()
+    wait("the dialog to close", lambda: not visible("Access Request"), 10, 0.05)
+    time.sleep(after_hide)
+    rows[f"{after_hide:.0f} s after the pairing dialog"] = memory(agent.pid)
+    stop(agent)
+    headless, _ = start(binary, home, display=False)
+    settle(headless.pid)
+    rows["headless agent, idle"] = memory(headless.pid)
+    qt_headless = any("libQt6" in line for line in open(f"/proc/{headless.pid}/maps"))
+    stop(headless)
+    return rows, {"cold": cold, "warm": warm, "engine_idle": engine_idle,
+                  "qt_headless": qt_headless, "pair": statuses}
+
+
+def rounds(binary, home, count, grace_ms):
+    """Open, hide, wait for the window process to end; the tree's memory now and then."""
+    env_grace = os.environ.get("PRINT_AGENT_UI_IDLE_MS")
+    os.environ["PRINT_AGENT_UI_IDLE_MS"] = str(grace_ms)
+    agent, _ = start(binary, home, display=True)
+    settle(agent.pid)
+    samples = [(0, memory(agent.pid))]
+    for n in range(1, count + 1):
+        timed_show()
+        hide_settings()
+        wait("the window process to end", lambda: not ui_processes(agent.pid), grace_ms / 1000 + 30, 0.1)
+        if n == 1 or n % 10 == 0:
+            settle(agent.pid, 1.0)
+            samples.append((n, memory(agent.pid)))
+    stop(agent)
+    if env_grace is None:
+        del os.environ["PRINT_AGENT_UI_IDLE_MS"]
+    return samples
+
+
+def mb(kb):
+    return f"{kb / 1024:.1f}"
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("binary", help="the agent to measure")
+    parser.add_argument("--baseline", help="the agent to measure beside it, in the same run")
+    parser.add_argument("--after-hide", type=float, default=75.0, help="seconds to wait after a window")
+    parser.add_argument("--shows", type=int, default=3, help="cold first shows per agent")
+    parser.add_argument("--rounds", type=int, default=50, help="open / hide / wait rounds")
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="pa-bench-desktop-")
+    programs = {"after": args.binary}
+    if args.baseline:
+        programs = {"before": args.baseline, **programs}
     try:
-        agent, _ = start(args.binary, home, display=True)
-        settle(agent.pid)
-        rows = [("idle, before any window", memory(agent.pid))]
-        idle_engine = web_engine_mapped(agent.pid)
-        open_settings()
-        clicked = time.monotonic()
-        wait("the settings window", lambda: visible("Print Agent"), 30, 0.01)
-        first_show = time.monotonic() - clicked
-        settle(agent.pid)
-        rows.append(("settings window shown", memory(agent.pid)))
-        x("wmctrl", "-c", "Print Agent")
-        wait("the window to hide", lambda: not visible("Print Agent"), 10, 0.05)
-        settle(agent.pid)
-        rows.append(("settings window closed (hidden)", memory(agent.pid)))
-        stop(agent)
-
-        headless, _ = start(args.binary, home, display=False)
-        settle(headless.pid)
-        rows.append(("headless agent, idle", memory(headless.pid)))
-        stop(headless)
-
-        print(f"Web engine mapped while idle: {'yes' if idle_engine else 'no'}")
-        print(f"First Settings click to a visible window (loads the web engine): {first_show * 1000:.0f} ms\n")
-        print("| state | RSS MB | PSS MB | processes |\n|---|---|---|---|")
-        for name, (rss, pss, count) in rows:
-            print(f"| {name} | {rss / 1024:.1f} | {pss / 1024:.1f} | {count} |")
-
-        times = {"desktop": [], "headless": []}
-        for _ in range(args.runs):
-            for kind in times:
-                agent, elapsed = start(args.binary, home, display=(kind == "desktop"))
-                times[kind].append(elapsed * 1000)
+        results = {name: lifecycle(path, home, args.after_hide) for name, path in programs.items()}
+        shows = {name: [] for name in programs}
+        for _ in range(args.shows):
+            for name, path in programs.items():
+                agent, _ = start(path, home, display=True)
+                settle(agent.pid, 1.0)
+                shows[name].append(timed_show())
                 stop(agent)
-        print("\n| start to first /status answer | median ms | min | max |\n|---|---|---|---|")
-        for kind, values in times.items():
-            print(f"| {kind} | {statistics.median(values):.1f} | {min(values):.1f} | {max(values):.1f} |")
-        d, h = statistics.median(times["desktop"]), statistics.median(times["headless"])
-        print(f"\ndesktop / headless: {d / h:.2f}")
+        cycle = rounds(args.binary, home, args.rounds, 2000) if args.rounds else []
+
+        names = list(programs)
+        print("| state | " + " | ".join(f"{n} RSS MB | {n} PSS MB | {n} procs" for n in names) + " |")
+        print("|---|" + "---|---|---|" * len(names))
+        for state in results[names[-1]][0]:
+            cells = []
+            for n in names:
+                rss, pss, count = results[n][0].get(state, (0, 0, 0))
+                cells.append(f"{mb(rss)} | {mb(pss)} | {count}")
+            print(f"| {state} | " + " | ".join(cells) + " |")
+        print()
+        for n in names:
+            facts = results[n][1]
+            print(f"{n}: web engine mapped while idle: {'yes' if facts['engine_idle'] else 'no'}; "
+                  f"Qt mapped by the headless agent: {'yes' if facts['qt_headless'] else 'no'}; "
+                  f"pairing answered {facts['pair']}; warm show {facts['warm'] * 1000:.0f} ms")
+        print("\n| first Settings click to a visible window, cold | " +
+              " | ".join(f"{n} median ms | {n} runs" for n in names) + " |")
+        print("|---|" + "---|---|" * len(names))
+        print("| | " + " | ".join(
+            f"{statistics.median(shows[n]) * 1000:.0f} | " + ", ".join(f"{v * 1000:.0f}" for v in shows[n])
+            for n in names) + " |")
+        if args.baseline:
+            ratio = statistics.median(shows["after"]) / statistics.median(shows["before"])
+            print(f"\ncold first show, after / before: {ratio:.2f}")
+        if cycle:
+            print("\n| round (open, hide, window process ended) | RSS MB | PSS MB | procs |\n|---|---|---|---|")
+            for n, (rss, pss, count) in cycle:
+                print(f"| {n} | {mb(rss)} | {mb(pss)} | {count} |")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -32,12 +32,11 @@ using namespace std::chrono_literals;
 constexpr auto kReportGrace = 1s;
 
 // Waits on the runtime for as long as it runs; each signal ends the shell's loop with status 0.
-asio::awaitable<void> exit_on_signals(std::shared_ptr<asio::signal_set> signals,
-                                      std::weak_ptr<Shell> app) {
+asio::awaitable<void> exit_on_signals(std::shared_ptr<asio::signal_set> signals, Shell& app) {
   for (;;) {
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (auto shell = app.lock()) shell->exit(0);
+    app.exit(0);
   }
 }
 
@@ -77,15 +76,15 @@ struct Agent::Parts {
   std::thread worker, cleaner, poller, tray_status;
 };
 
-Agent::Agent(AppHandle app, AgentOptions options)
-    : app_(std::move(app)), options_(std::move(options)), parts_(std::make_unique<Parts>()) {
+Agent::Agent(Shell& app, AgentOptions options)
+    : app_(app), options_(std::move(options)), parts_(std::make_unique<Parts>()) {
   // Registered here, before any start-up step; the wait itself runs on the I/O thread.
   auto signals = std::make_shared<asio::signal_set>(parts_->runtime.io(), SIGINT, SIGTERM);
   asio::co_spawn(parts_->runtime.io(), exit_on_signals(std::move(signals), app_),
                  logging::LogFailure{"", "The signal handler"});
   // The stop is requested as soon as the shell's loop ends, before the shell waits for its own
   // work: whatever waits on CUPS there ends with it.
-  app_->when_loop_ends([stopping = parts_->stopping]() mutable { stopping.request_stop(); });
+  app_.when_loop_ends([stopping = parts_->stopping]() mutable { stopping.request_stop(); });
 }
 
 Agent::~Agent() { stop(); }
@@ -96,8 +95,8 @@ Result<void> Agent::start() {
   Parts& parts = *parts_;
   const std::stop_token stop = parts.stopping.get_token();
 
-  app_->set_accessory_policy();
-  parts.log = install_logging(*app_);
+  app_.set_accessory_policy();
+  parts.log = install_logging(app_);
   logging::get().info("Запуск Print Agent...");
 
   // Following starts before the first job, so that even a job that ends at once is seen.
@@ -136,18 +135,18 @@ Result<void> Agent::start() {
               wake->notify();
           },
       .cups = cups};
-  parts.worker = std::thread([jobs = std::move(job_rx), app = app_, work, stop]() mutable {
-    queue::run_worker(std::move(jobs), std::move(app), std::move(work), stop);
+  parts.worker = std::thread([jobs = std::move(job_rx), &app = app_, work, stop]() mutable {
+    queue::run_worker(std::move(jobs), app, std::move(work), stop);
   });
-  parts.cleaner = std::thread([app = app_, options = options_.cleaner, stop]() mutable {
-    queue::run_cleaner(std::move(app), std::move(options), stop);
+  parts.cleaner = std::thread([&app = app_, options = options_.cleaner, stop]() mutable {
+    queue::run_cleaner(app, std::move(options), stop);
   });
 
   // Returns at once; a port already taken only costs the local API.
   server::ServerOptions server_options = options_.server;
   server_options.history = parts.history;
   server_options.cups = cups;
-  server_options.on_listening = [log_dir = app_->log_dir(), told = options_.server.on_listening](
+  server_options.on_listening = [log_dir = app_.log_dir(), told = options_.server.on_listening](
                                     Result<std::uint16_t> listening) {
     print_start_line(listening, log_dir);
     if (told) told(std::move(listening));
@@ -162,7 +161,7 @@ Result<void> Agent::start() {
   // Downloads live in a folder of their own: the cleaner sweeps only the cache folder's files,
   // so it can never take the document of a job still queued.
   if (poller_options.staging_dir.empty()) {
-    if (auto cache = app_->cache_dir()) poller_options.staging_dir = *cache / "downloads";
+    if (auto cache = app_.cache_dir()) poller_options.staging_dir = *cache / "downloads";
   }
   if (!poller_options.staging_dir.empty())
     queue::StagedFile::clear_leftovers(poller_options.staging_dir);
@@ -175,25 +174,20 @@ Result<void> Agent::start() {
 
   parts.commands = std::make_shared<CommandContext>(CommandContext{
       parts.server->settings, parts.server->pairing, parts.history, cups, test_jobs});
-  app_->manage(parts.commands);
-
-  if (app_->exists("main")) app_->hide_on_close("main");
+  app_.manage(parts.commands);
 
   // The tray's language comes from a copy of its own; start-up takes no lock.
-  const config::Settings initial = config::load_settings(*app_);
+  const config::Settings initial = config::load_settings(app_);
   const std::string lang = initial.lang.value_or(detect_system_lang());
-  std::weak_ptr<Shell> weak = app_;
-  if (auto tray = app_->create_tray(tray_menu(lang),
-                                    [weak](const std::string& id) {
-                                      if (auto shell = weak.lock()) on_tray_click(*shell, id);
-                                    });
+  if (auto tray = app_.create_tray(
+          tray_menu(lang), [&app = app_](const std::string& id) { on_tray_click(app, id); });
       !tray) {
     return std::unexpected(tray.error());
   }
   parts.tray_status =
-      std::thread([app = app_, settings = parts.server->settings, history = parts.history,
+      std::thread([&app = app_, settings = parts.server->settings, history = parts.history,
                    wake = &parts.tray_wake, interval = options_.tray_status_interval,
-                   stop] { watch_tray_status(*app, *settings, *history, *wake, interval, stop); });
+                   stop] { watch_tray_status(app, *settings, *history, *wake, interval, stop); });
   return {};
 }
 
@@ -222,7 +216,7 @@ void Agent::stop() {
   if (parts.server) parts.server->settings->drop_waiting_coroutines();
   parts.runtime.close();
 
-  app_->manage({});
+  app_.manage({});
   parts.commands.reset();
   parts.server.reset();
   // Last: every line written so far reaches the file.

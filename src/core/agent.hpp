@@ -32,7 +32,8 @@ class Agent {
  public:
   // Starts the runtime and takes SIGINT and SIGTERM from here on: each ends the shell's loop
   // with status 0.
-  explicit Agent(AppHandle app, AgentOptions options = {});
+  // The shell outlives the agent.
+  explicit Agent(Shell& app, AgentOptions options = {});
   // stop()
   ~Agent();
   Agent(const Agent&) = delete;
@@ -40,7 +41,7 @@ class Agent {
 
   // The start-up hook, in its order: accessory policy, log, the start line, the queue worker
   // and the cleaner, the server, the poller, the commands' context, close-to-hide on the main
-  // window, the tray. On the shell's main thread, once. An error is a fatal start-up error.
+  // the tray. On the shell's main thread, once. An error is a fatal start-up error.
   Result<void> start();
 
   // The ordered stop: no new connection and no request handled any more, the poller's and
@@ -51,7 +52,7 @@ class Agent {
 
  private:
   struct Parts;
-  AppHandle app_;
+  Shell& app_;
   AgentOptions options_;
   std::unique_ptr<Parts> parts_;
   bool started_ = false;

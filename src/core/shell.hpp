@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,19 +16,11 @@
 // What the page commands act on (commands.hpp); the agent registers it while it runs.
 struct CommandContext;
 
-struct WindowSpec {
-  std::string label;
-  std::string page;  // embedded page with its query, e.g. "pair.html?app_name=x"
-  std::string title;
-  int width = 800;
-  int height = 600;
-  bool resizable = true;
-  bool decorations = true;
-  bool shadow = true;
-  bool always_on_top = false;
-  bool centered = false;
-  bool visible = true;
-  bool focused = true;
+// The consent dialog of one pairing request; how it looks is the shell's business.
+struct PairingDialog {
+  std::uint64_t serial = 0;  // the request's number
+  std::string app_name;
+  std::optional<std::string> lang;
 };
 
 struct TrayItem {
@@ -63,15 +57,15 @@ class Shell {
   // No Dock icon and no application menu; only the tray and windows.
   virtual void set_accessory_policy() = 0;
 
-  // Windows by label. Main thread only.
-  virtual bool exists(const std::string& label) = 0;
-  virtual Result<void> create_window(const WindowSpec& spec) = 0;
-  virtual Result<void> show(const std::string& label) = 0;
-  virtual Result<void> hide(const std::string& label) = 0;
-  virtual Result<void> focus(const std::string& label) = 0;
-  virtual Result<void> close(const std::string& label) = 0;
-  // A close request on this window hides it instead.
-  virtual void hide_on_close(const std::string& label) = 0;
+  // Windows, by what the user is to see. Main thread only.
+  // Shows the settings window and gives it the focus. Fails (with why) where there is none.
+  virtual Result<void> show_settings() = 0;
+  // Shows the consent dialog for this pairing request, in place of any other one. The page's
+  // answer reaches the agent as the pair_confirm command; `answer` is called (main thread) only
+  // when the dialog can't be shown or goes away unanswered (its process ended), with false.
+  virtual void ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) = 0;
+  // Closes the consent dialog, if one is shown; its request is no longer asked.
+  virtual void close_pairing() = 0;
 
   // The tray icon "main". create_tray fails with "No default icon found" when the application
   // has no icon. Menu clicks arrive as item ids on the main thread.
@@ -100,5 +94,3 @@ class Shell {
   std::mutex managed_mutex_;
   std::weak_ptr<CommandContext> managed_;
 };
-
-using AppHandle = std::shared_ptr<Shell>;

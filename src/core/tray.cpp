@@ -36,10 +36,7 @@ void on_tray_click(Shell& app, const std::string& id) {
   } else if (id == "logs") {
     if (auto dir = app.log_dir()) app.open_path(*dir);
   } else if (id == "settings") {
-    if (app.exists("main")) {
-      (void)app.show("main");
-      (void)app.focus("main");
-    }
+    (void)app.show_settings();
   }
 }
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
   auto [jobs, receiver] = queue::make_job_queue();
   std::jthread worker([rx = std::move(receiver), shell](std::stop_token stop) mutable {
-    queue::run_worker(std::move(rx), shell, {}, stop);
+    queue::run_worker(std::move(rx), *shell, {}, stop);
   });
   base::Runtime runtime;
   std::promise<Result<std::uint16_t>> bound;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   options.on_listening = [&bound](Result<std::uint16_t> outcome) {
     bound.set_value(std::move(outcome));
   };
-  auto state = server::start_server(runtime, shell, std::move(jobs), std::move(options));
+  auto state = server::start_server(runtime, *shell, std::move(jobs), std::move(options));
   auto port = bound.get_future().get();
   if (!port) return 1;  // the reason is already on standard error
   std::cout << "LISTENING " << *port << std::endl;

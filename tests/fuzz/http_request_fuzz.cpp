@@ -64,7 +64,7 @@ struct Agent {
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
-    state = server::start_server(runtime, shell, std::move(tx), std::move(options));
+    state = server::start_server(runtime, *shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     if (!outcome) std::abort();
     port = *outcome;

@@ -1,5 +1,7 @@
 #include "fake_shell.hpp"
 
+#include "pairing/pairing.hpp"
+
 FakeShell::FakeShell(std::filesystem::path root)
     : config_path(root / "config" / "app"),
       cache_path(root / "cache" / "app"),
@@ -44,55 +46,33 @@ bool FakeShell::exists(const std::string& label) {
   return windows.contains(label);
 }
 
-Result<void> FakeShell::create_window(const WindowSpec& spec) {
+Result<void> FakeShell::show_settings() {
+  std::lock_guard lock(mutex_);
+  if (!has_windows) return fail("it runs without a display");
+  windows["main"] = Window{"index.html", "Print Agent", true, true};
+  return {};
+}
+
+void FakeShell::ask_pairing(const PairingDialog& dialog, std::function<void(bool)> on_answer) {
   {
     std::lock_guard lock(mutex_);
-    if (windows.contains(spec.label))
-      return fail("a window labelled " + spec.label + " already exists");
-    windows[spec.label] = Window{spec, spec.visible, spec.focused};
-    created.push_back(spec);
+    if (windows.erase("pair_dialog") != 0) closed.push_back("pair_dialog");
+    windows["pair_dialog"] = Window{pairing::pair_dialog_page(dialog),
+                                    pairing::pair_dialog_title(dialog.lang), true, true};
+    asked.push_back(dialog);
+    answer = std::move(on_answer);
   }
   changed_.notify_all();
-  return {};
 }
 
-Result<void> FakeShell::show(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows.find(label);
-  if (it == windows.end()) return fail("Window not found: " + label);
-  it->second.visible = true;
-  return {};
-}
-
-Result<void> FakeShell::hide(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows.find(label);
-  if (it == windows.end()) return fail("Window not found: " + label);
-  it->second.visible = false;
-  return {};
-}
-
-Result<void> FakeShell::focus(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  auto it = windows.find(label);
-  if (it == windows.end()) return fail("Window not found: " + label);
-  it->second.focused = true;
-  return {};
-}
-
-Result<void> FakeShell::close(const std::string& label) {
+void FakeShell::close_pairing() {
   {
     std::lock_guard lock(mutex_);
-    if (windows.erase(label) == 0) return fail("Window not found: " + label);
-    closed.push_back(label);
+    if (windows.erase("pair_dialog") == 0) return;
+    closed.push_back("pair_dialog");
+    answer = nullptr;
   }
   changed_.notify_all();
-  return {};
-}
-
-void FakeShell::hide_on_close(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  close_to_hide.push_back(label);
 }
 
 Result<void> FakeShell::create_tray(const TrayMenu& menu,

@@ -31,13 +31,12 @@ class FakeShell final : public Shell {
   void exit(int code) override;
   void set_accessory_policy() override { accessory = true; }
 
-  bool exists(const std::string& label) override;
-  Result<void> create_window(const WindowSpec& spec) override;
-  Result<void> show(const std::string& label) override;
-  Result<void> hide(const std::string& label) override;
-  Result<void> focus(const std::string& label) override;
-  Result<void> close(const std::string& label) override;
-  void hide_on_close(const std::string& label) override;
+  // The settings window is "main", the consent dialog "pair_dialog" (page and title as the
+  // desktop shows them). Without `has_windows`, show_settings fails as the headless one does.
+  Result<void> show_settings() override;
+  void ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) override;
+  void close_pairing() override;
+  bool exists(const std::string& label);
 
   Result<void> create_tray(const TrayMenu& menu,
                            std::function<void(const std::string&)> on_click) override;
@@ -47,14 +46,16 @@ class FakeShell final : public Shell {
 
   // What happened, for assertions. Guarded by mutex().
   struct Window {
-    WindowSpec spec;
+    std::string page, title;
     bool visible = false;
     bool focused = false;
   };
   std::mutex& mutex() { return mutex_; }
   std::map<std::string, Window> windows;
-  std::vector<WindowSpec> created;  // every create_window, in order
-  std::vector<std::string> closed;  // labels closed, in order
+  std::vector<PairingDialog> asked;  // every ask_pairing, in order
+  std::vector<std::string> closed;   // dialogs closed, in order
+  std::function<void(bool)> answer;  // the shown dialog's: a test ends it unanswered with it
+  bool has_windows = true;
   std::optional<TrayMenu> tray;
   std::function<void(const std::string&)> tray_click;
   std::vector<std::filesystem::path> opened;
@@ -63,7 +64,6 @@ class FakeShell final : public Shell {
   bool fail_tray = false;  // create_tray and set_tray_menu fail
   // Called at the start of every set_tray_menu, outside the lock; a test may hold a call here.
   std::function<void(const TrayMenu&)> before_set_tray_menu;
-  std::vector<std::string> close_to_hide;
   std::vector<std::string> tooltips;  // every set_tray_tooltip, in order
 
   // Waits until a window with this label exists (up to the limit); true if it does.

@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kDialogLabel = "pair_dialog";
-
 // Carries the user's answer; closing it unanswered means the session was dropped.
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
@@ -65,39 +63,25 @@ Waiter replace_pending(Pairing& pairing, const asio::any_io_executor& executor,
 
 // Dialog: shown and closed on the main thread only; the request never waits for it. The task
 // holds the pairing weakly: a shell that keeps it past the agent's stop keeps nothing alive.
+// A dialog that can't be shown, or goes away unanswered, answers its own request only.
 void open_dialog(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial,
                  const PairRequest& request) {
-  WindowSpec spec{
-      .label = kDialogLabel,
-      .page = pair_dialog_page(request),
-      .title = pair_dialog_title(request.lang),
-      .width = 380,
-      .height = 260,
-      .resizable = false,
-      .decorations = false,
-      .shadow = true,
-      .always_on_top = true,
-      .centered = true,
-      .visible = true,
-      .focused = true,
-  };
-  pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial, spec = std::move(spec)] {
+  PairingDialog dialog{.serial = serial, .app_name = request.app_name, .lang = request.lang};
+  pairing->app.run_on_main_thread([weak = std::weak_ptr(pairing), dialog = std::move(dialog)] {
     auto alive = weak.lock();
     if (!alive) return;
-    // A replaced request's dialog is closed first; shells free the label on close, so the new
-    // window can take it at once.
-    Shell& app = *alive->app;
-    if (app.exists(kDialogLabel)) (void)app.close(kDialogLabel);
-    if (app.create_window(spec)) alive->dialog_serial = serial;
+    alive->dialog_serial = dialog.serial;
+    alive->app.ask_pairing(dialog, [weak, serial = dialog.serial](bool confirmed) {
+      if (auto still = weak.lock()) (void)pair_confirm_request(*still, serial, confirmed);
+    });
   });
 }
 
 void close_dialog_after_timeout(const std::shared_ptr<Pairing>& pairing, std::uint64_t serial) {
-  pairing->app->run_on_main_thread([weak = std::weak_ptr(pairing), serial] {
+  pairing->app.run_on_main_thread([weak = std::weak_ptr(pairing), serial] {
     auto alive = weak.lock();
     if (!alive) return;
-    if (alive->dialog_serial == serial && alive->app->exists(kDialogLabel))
-      (void)alive->app->close(kDialogLabel);
+    if (alive->dialog_serial == serial) alive->app.close_pairing();
   });
 }
 
@@ -133,7 +117,7 @@ asio::awaitable<Result<std::string>> store_new_token(Pairing& pairing) {
   next.pair_token = token;
   // The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
   auto saved = co_await base::run_blocking(
-      pairing.blocking, [&] { return config::save_settings(*pairing.app, next); });
+      pairing.blocking, [&] { return config::save_settings(pairing.app, next); });
   if (!saved) co_return std::unexpected(saved.error());
   *settings = std::move(next);
   co_return token;
@@ -141,9 +125,9 @@ asio::awaitable<Result<std::string>> store_new_token(Pairing& pairing) {
 
 }  // namespace
 
-std::string pair_dialog_page(const PairRequest& request) {
-  std::string page = "pair.html?app_name=" + encode_query_value(request.app_name);
-  if (request.lang) page += "&lang=" + encode_query_value(*request.lang);
+std::string pair_dialog_page(const PairingDialog& dialog) {
+  std::string page = "pair.html?app_name=" + encode_query_value(dialog.app_name);
+  if (dialog.lang) page += "&lang=" + encode_query_value(*dialog.lang);
   return page;
 }
 
@@ -177,7 +161,7 @@ asio::awaitable<Outcome> handle_pair(std::shared_ptr<Pairing> pairing, PairReque
 }
 
 void pair_confirm(Pairing& pairing, bool confirmed) {
-  if (pairing.app->exists(kDialogLabel)) (void)pairing.app->close(kDialogLabel);
+  pairing.app.close_pairing();
 
   std::unique_lock lock(pairing.pending_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -202,7 +186,7 @@ bool pair_confirm_request(Pairing& pairing, std::uint64_t serial, bool confirmed
     session = std::move(pairing.pending);
     pairing.pending.reset();
   }
-  if (pairing.app->exists(kDialogLabel)) (void)pairing.app->close(kDialogLabel);
+  pairing.app.close_pairing();
   const bool waiting = session->reply && session->reply->waiter_alive();
   session->send(confirmed);
   return waiting;

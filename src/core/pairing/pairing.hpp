@@ -35,10 +35,11 @@ struct PairTiming {
 
 // The agent's one pairing bookkeeping.
 struct Pairing {
-  Pairing(AppHandle app_, config::SharedSettingsPtr settings_, base::BlockingExecutor blocking_)
-      : app(std::move(app_)), settings(std::move(settings_)), blocking(std::move(blocking_)) {}
+  // The shell outlives the agent, and with it this bookkeeping.
+  Pairing(Shell& app_, config::SharedSettingsPtr settings_, base::BlockingExecutor blocking_)
+      : app(app_), settings(std::move(settings_)), blocking(std::move(blocking_)) {}
 
-  AppHandle app;
+  Shell& app;
   config::SharedSettingsPtr settings;
   base::BlockingExecutor blocking;  // where the settings file is written
 
@@ -88,7 +89,7 @@ std::optional<PendingRequest> pending_request(Pairing& pairing);
 bool pair_confirm_request(Pairing& pairing, std::uint64_t serial, bool confirmed);
 
 // The dialog's page with its query ("pair.html?app_name=...[&lang=...]") and window title.
-std::string pair_dialog_page(const PairRequest& request);
+std::string pair_dialog_page(const PairingDialog& dialog);
 std::string pair_dialog_title(const std::optional<std::string>& lang);
 
 }  // namespace pairing

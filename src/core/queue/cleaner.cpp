@@ -40,13 +40,13 @@ void clean_cache_once(Shell& app, const CleanerOptions& options) {
   }
 }
 
-void run_cleaner(AppHandle app, CleanerOptions options, std::stop_token stop) {
+void run_cleaner(Shell& app, CleanerOptions options, std::stop_token stop) {
   if (!options.sleep) {
     options.sleep = [&stop](std::chrono::milliseconds pause) {
       return base::sleep_for(pause, stop);
     };
   }
-  while (options.sleep(options.period) && !stop.stop_requested()) clean_cache_once(*app, options);
+  while (options.sleep(options.period) && !stop.stop_requested()) clean_cache_once(app, options);
 }
 
 }  // namespace queue

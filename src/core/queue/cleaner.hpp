@@ -37,6 +37,6 @@ void clean_cache_once(Shell& app, const CleanerOptions& options);
 
 // Sleep, pass, repeat, on the calling thread, until options.sleep returns false or stop is
 // requested.
-void run_cleaner(AppHandle app, CleanerOptions options, std::stop_token stop = {});
+void run_cleaner(Shell& app, CleanerOptions options, std::stop_token stop = {});
 
 }  // namespace queue

@@ -24,7 +24,7 @@ bool is_pdf(const std::string& format) {
 }
 
 // The job's work; a fault that escapes it becomes an error, as if the work had failed.
-Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHandle& app) {
+Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, Shell& app) {
   try {
     return process(std::move(job), app);
   } catch (const std::exception& fault) {
@@ -36,7 +36,7 @@ Result<Printed> run_guarded(const ProcessJob& process, PrintJob job, const AppHa
 
 }  // namespace
 
-Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups) {
+Result<Printed> process_job(PrintJob job, Shell& app, const printer::Limits& cups) {
   auto printed = [](Result<std::string> lp_output, std::uint64_t size) -> Result<Printed> {
     if (!lp_output) return std::unexpected(lp_output.error());
     return Printed{std::move(*lp_output), size};
@@ -67,7 +67,7 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
   const std::uint64_t size = bytes.size();
   if (!is_pdf(job.format)) return printed(printer::print_raw(job.printer_name, bytes, cups), size);
 
-  auto dir = app->cache_dir();
+  auto dir = app.cache_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -82,10 +82,10 @@ Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& 
   return printed(std::move(lp_output), size);
 }
 
-void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options, std::stop_token stop) {
+void run_worker(JobReceiver jobs, Shell& app, WorkerOptions options, std::stop_token stop) {
   if (!options.process) {
-    options.process = [cups = options.cups](PrintJob job, AppHandle handle) {
-      return process_job(std::move(job), std::move(handle), cups);
+    options.process = [cups = options.cups](PrintJob job, Shell& handle) {
+      return process_job(std::move(job), handle, cups);
     };
   }
   auto& log = logging::get("queue");

@@ -20,7 +20,7 @@ struct Printed {
   std::uint64_t size = 0;
 };
 
-using ProcessJob = std::function<Result<Printed>(PrintJob, AppHandle)>;
+using ProcessJob = std::function<Result<Printed>(PrintJob, Shell&)>;
 // Tells the cloud what became of one of its jobs; called before the next job is taken.
 using ReportOutcome = std::function<void(const std::string& pair_token, const std::string& job_id,
                                          const Result<void>& outcome)>;
@@ -44,11 +44,11 @@ struct WorkerOptions {
 // soon is ended) and reported first, and the jobs still queued are dropped and counted in one
 // WARN line. A cloud job that failed once the stop was requested is not reported: the cloud
 // lists it again at the next start.
-void run_worker(JobReceiver jobs, AppHandle app, WorkerOptions options = {},
+void run_worker(JobReceiver jobs, Shell& app, WorkerOptions options = {},
                 std::stop_token stop = {});
 
 // Decodes the document (unless it arrived as bytes) and prints it: PDF jobs through a staged
 // "print_<uuid>.pdf" in the cache directory (removed after lp), everything else raw. Blocking.
-Result<Printed> process_job(PrintJob job, AppHandle app, const printer::Limits& cups = {});
+Result<Printed> process_job(PrintJob job, Shell& app, const printer::Limits& cups = {});
 
 }  // namespace queue

@@ -113,11 +113,11 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
 
 }  // namespace
 
-std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, Shell& app,
                                           queue::JobSender job_tx, ServerOptions options) {
-  auto settings = std::make_shared<config::SharedSettings>(config::load_settings(*app));
+  auto settings = std::make_shared<config::SharedSettings>(config::load_settings(app));
   const auto blocking = runtime.blocking();
-  auto pairing = std::make_shared<pairing::Pairing>(std::move(app), settings, blocking);
+  auto pairing = std::make_shared<pairing::Pairing>(app, settings, blocking);
   // The limits move into the state: left in the options, their stop token would be destroyed
   // twice when a stop drops the listening coroutine (GCC 12).
   auto state = std::make_shared<ServerState>(ServerState{std::move(settings), std::move(pairing),

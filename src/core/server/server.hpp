@@ -48,7 +48,7 @@ struct ServerOptions {
 };
 
 // Loads the settings, builds the state, spawns the server task on the runtime and returns at once.
-std::shared_ptr<ServerState> start_server(base::Runtime& runtime, AppHandle app,
+std::shared_ptr<ServerState> start_server(base::Runtime& runtime, Shell& app,
                                           queue::JobSender job_tx, ServerOptions options = {});
 
 }  // namespace server

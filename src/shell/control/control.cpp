@@ -200,41 +200,31 @@ platform::InstanceServer::Handler agent_handler(AgentHooks hooks) {
   };
 }
 
-AgentHooks agent_hooks(std::weak_ptr<Shell> app) {
+AgentHooks agent_hooks(Shell& app) {
   auto agent_pairing = [](Shell& shell) -> std::shared_ptr<pairing::Pairing> {
     auto context = shell.managed();
     return context ? context->pairing : nullptr;
   };
   return {
       .show_settings =
-          [app](auto done) {
-            auto shell = app.lock();
-            if (!shell) return done("it is stopping");
-            shell->run_on_main_thread([app, done] {
-              auto on_main = app.lock();
-              if (!on_main) return done("it is stopping");
-              // What the tray's "Settings" item does.
-              if (!on_main->exists("main")) return done("it runs without a display");
-              auto shown = on_main->show("main");
-              if (shown) (void)on_main->focus("main");
+          [&app](auto done) {
+            // What the tray's "Settings" item does.
+            app.run_on_main_thread([&app, done] {
+              auto shown = app.show_settings();
               done(shown ? std::nullopt : std::optional(shown.error().message));
             });
           },
-      .pending_pairing = [app, agent_pairing]() -> std::optional<PendingPairing> {
-        auto shell = app.lock();
-        auto pairing = shell ? agent_pairing(*shell) : nullptr;
+      .pending_pairing = [&app, agent_pairing]() -> std::optional<PendingPairing> {
+        auto pairing = agent_pairing(app);
         if (!pairing) return std::nullopt;
         auto pending = pairing::pending_request(*pairing);
         if (!pending) return std::nullopt;
         return PendingPairing{pending->serial, std::move(pending->app_name)};
       },
       .answer_pairing =
-          [app, agent_pairing](std::uint64_t id, bool allow, auto done) {
-            auto shell = app.lock();
-            if (!shell) return done(false);
-            shell->run_on_main_thread([app, agent_pairing, id, allow, done] {
-              auto on_main = app.lock();
-              auto pairing = on_main ? agent_pairing(*on_main) : nullptr;
+          [&app, agent_pairing](std::uint64_t id, bool allow, auto done) {
+            app.run_on_main_thread([&app, agent_pairing, id, allow, done] {
+              auto pairing = agent_pairing(app);
               done(pairing && pairing::pair_confirm_request(*pairing, id, allow));
             });
           },

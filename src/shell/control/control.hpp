@@ -62,6 +62,7 @@ platform::InstanceServer::Handler agent_handler(AgentHooks hooks);
 
 // The hooks of a running agent: its settings window, and its pairing through pair_confirm,
 // both on the shell's main thread, as the tray and the dialog do it.
-AgentHooks agent_hooks(std::weak_ptr<Shell> app);
+// The shell outlives the control socket that calls these.
+AgentHooks agent_hooks(Shell& app);
 
 }  // namespace control

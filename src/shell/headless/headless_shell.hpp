@@ -25,16 +25,10 @@ class HeadlessShell final : public Shell {
   void exit(int code) override;
   void set_accessory_policy() override {}
 
-  // There are no windows: none exists, and none can be made.
-  bool exists(const std::string&) override { return false; }
-  Result<void> create_window(const WindowSpec&) override {
-    return fail("No display: windows are not available");
-  }
-  Result<void> show(const std::string& label) override { return no_window(label); }
-  Result<void> hide(const std::string& label) override { return no_window(label); }
-  Result<void> focus(const std::string& label) override { return no_window(label); }
-  Result<void> close(const std::string& label) override { return no_window(label); }
-  void hide_on_close(const std::string&) override {}
+  // There are no windows. A pairing request waits for the terminal (`--pairing`) instead.
+  Result<void> show_settings() override { return fail("it runs without a display"); }
+  void ask_pairing(const PairingDialog&, std::function<void(bool)>) override {}
+  void close_pairing() override {}
 
   // No tray either: the agent runs without one.
   Result<void> create_tray(const TrayMenu&, std::function<void(const std::string&)>) override {
@@ -48,9 +42,6 @@ class HeadlessShell final : public Shell {
   Result<std::filesystem::path> dir(std::filesystem::path platform::AppDirs::* member) const {
     if (!dirs_) return std::unexpected(dirs_.error());
     return (*dirs_).*member;
-  }
-  static Result<void> no_window(const std::string& label) {
-    return fail("Window not found: " + label);
   }
 
   Result<platform::AppDirs> dirs_;

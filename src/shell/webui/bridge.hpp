@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "qt/webui_api.hpp"
+#include "page_host.hpp"
 
 class Bridge : public QObject {
   Q_OBJECT

@@ -80,7 +80,7 @@ class LocalApi : public CupsdSuite<LocalApi> {
     options.reports.base_url = sim_.base_url();
     options.follower.interval = 50ms;
     options.tray_status_interval = 100ms;
-    agent_ = std::make_unique<Agent>(shell_, std::move(options));
+    agent_ = std::make_unique<Agent>(*shell_, std::move(options));
     ASSERT_TRUE(agent_->start());
     auto port = bound_.get_future().get();
     ASSERT_TRUE(port) << port.error().message;

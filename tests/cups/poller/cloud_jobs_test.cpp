@@ -95,14 +95,14 @@ TEST_P(CloudJobs, PrintedOnceReportedAndTheFailedOneReportedFirst) {
   queue::WorkerOptions worker_options{
       .report = oms::OutcomeReporter(
           {.base_url = sim.base_url(), .timeout = 30s, .ca_file = https ? sim.ca_file() : ""}),
-      .process = [&](queue::PrintJob job, AppHandle app) {
+      .process = [&](queue::PrintJob job, Shell& app) {
         std::unique_lock lock(gate_mutex);
         gate_changed.wait(lock, [&] { return gate_open; });
         lock.unlock();
-        return queue::process_job(std::move(job), std::move(app));
+        return queue::process_job(std::move(job), app);
       }};
   std::thread worker([&, rx = std::move(receiver)]() mutable {
-    queue::run_worker(std::move(rx), shell, worker_options);
+    queue::run_worker(std::move(rx), *shell, worker_options);
   });
 
   std::mutex mutex;

@@ -55,7 +55,7 @@ class LabelSizes : public CupsdSuite<LabelSizes> {
     job.data = pdf;
     job.decoded = true;
     job.lp_options = config::lp_options(profiles, "label_post");
-    auto printed = queue::process_job(std::move(job), shell_);
+    auto printed = queue::process_job(std::move(job), *shell_);
     EXPECT_TRUE(printed) << printed.error().message;
     auto jobs = cups_->wait_for_jobs("Zebra_ZPL", ++printed_);
     EXPECT_EQ(jobs.size(), printed_);
@@ -146,13 +146,13 @@ TEST_F(LabelSizes, TheTestPrintGoesThroughTheQueueToThePrinter) {
   boost::asio::thread_pool pool{1};
   auto context = std::make_shared<CommandContext>(
       CommandContext{shared,
-                     std::make_shared<pairing::Pairing>(shell_, shared, pool.get_executor()),
+                     std::make_shared<pairing::Pairing>(*shell_, shared, pool.get_executor()),
                      history,
                      {},
                      sender});
   shell_->manage(context);
   std::jthread worker([rx = std::move(receiver), app = shell_](std::stop_token stop) mutable {
-    queue::run_worker(std::move(rx), app, {}, stop);
+    queue::run_worker(std::move(rx), *app, {}, stop);
   });
 
   auto result = dispatch_command(*shell_, "print_test_page",

@@ -73,7 +73,7 @@ TEST_F(RealCups, JobsThroughTheQueueArriveByteIdenticalAndInOrder) {
   auto [sender, receiver] = queue::make_job_queue();
   std::jthread worker([rx = std::move(receiver), app = shell, &oms](std::stop_token stop) mutable {
     queue::run_worker(
-        std::move(rx), app,
+        std::move(rx), *app,
         {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s})}, stop);
   });
   {
@@ -139,7 +139,7 @@ TEST_F(RealCups, AFrozenSchedulerFailsTheJobAtTheDeadlineAndTheNextPrintsOnceItA
   ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
   auto [sender, receiver] = queue::make_job_queue();
   std::jthread worker([rx = std::move(receiver), app = shell, &oms](std::stop_token stop) mutable {
-    queue::run_worker(std::move(rx), app,
+    queue::run_worker(std::move(rx), *app,
                       {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 10s}),
                        .cups = {.lp = 1s, .kill_grace = 500ms}},
                       stop);

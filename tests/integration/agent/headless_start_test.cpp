@@ -143,4 +143,34 @@ TEST(HeadlessAgent, RunsWithoutALogWhenTheLogFolderCannotBeCreated) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
+// Without a display the agent's process maps no Qt library: Qt comes only with the tray module.
+TEST(HeadlessAgent, MapsNoQtLibrary) {
+  TempDir home;
+  Agent agent(home);
+  wait_for_lines(home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today()), 1);
+  const std::string maps = read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos);  // the file was read
+  EXPECT_EQ(maps.find("libQt"), std::string::npos) << maps;
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
+// A DISPLAY naming no X server: one WARN line, and the agent runs headless.
+TEST(HeadlessAgent, ADisplayWithNoXServerFallsBackToHeadless) {
+  TempDir home;
+  Agent agent(home, {"DISPLAY=:219"});  // no X server answers there
+  const fs::path log =
+      home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
+  std::string text;
+  EXPECT_TRUE(wait_until(
+      [&] { return (text = read_file(log)).find("Running without windows or tray") != std::string::npos; },
+      10s))
+      << text;
+  EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: DISPLAY="), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("names no X server that answers"), std::string::npos) << text;
+  int status = 0;
+  EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
+  EXPECT_EQ(agent.stop(SIGTERM), 0);
+}
+
 }  // namespace

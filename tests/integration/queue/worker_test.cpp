@@ -70,7 +70,7 @@ TEST_F(WorkerTest, FormatChoosesThePath) {
        false},
   };
   for (const auto& [format, pdf] : cases) {
-    ASSERT_TRUE(queue::process_job(job("P", format, "doc"), shell_)) << format;
+    ASSERT_TRUE(queue::process_job(job("P", format, "doc"), *shell_)) << format;
     const auto call = cups_.calls().back();
     EXPECT_EQ(call.argv.size(), pdf ? 4u : 6u) << format;
     EXPECT_EQ(call.file, "doc") << format;
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, LpOptionsReachLpForPdfJobsOnly) {
                    with(job("P", "zpl", "doc"), options, staged()),
                    {"lp", "-d", "P", "-o", "raw"}});
   for (auto& c : cases) {
-    ASSERT_TRUE(queue::process_job(std::move(c.job), shell_)) << c.name;
+    ASSERT_TRUE(queue::process_job(std::move(c.job), *shell_)) << c.name;
     auto argv = cups_.calls().back().argv;
     EXPECT_EQ(cups_.calls().back().file, "doc") << c.name;
     argv.pop_back();
@@ -134,7 +134,7 @@ TEST_F(WorkerTest, LpOptionsReachLpForPdfJobsOnly) {
 TEST_F(WorkerTest, PdfIsStagedOwnerOnlyInTheCacheDirectoryAndAlwaysRemoved) {
   ASSERT_FALSE(std::filesystem::exists(shell_->cache_path.parent_path()));  // created with parents
   const std::string pdf = std::string("%PDF-1.7\n\0\xFF binary", 19);
-  ASSERT_TRUE(queue::process_job(job("Office A4", "pdf", pdf), shell_));
+  ASSERT_TRUE(queue::process_job(job("Office A4", "pdf", pdf), *shell_));
   auto call = cups_.calls().back();
   ASSERT_EQ(call.argv.size(), 4u);
   EXPECT_EQ(call.argv[0], "lp");
@@ -148,14 +148,14 @@ TEST_F(WorkerTest, PdfIsStagedOwnerOnlyInTheCacheDirectoryAndAlwaysRemoved) {
   EXPECT_TRUE(nothing_staged());
 
   cups_.reply("lp", {.err = "lp: The printer or class does not exist.\n", .exit_code = 1});
-  auto failed = queue::process_job(job("Nope", "pdf", pdf), shell_);
+  auto failed = queue::process_job(job("Nope", "pdf", pdf), *shell_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "lp failed: lp: The printer or class does not exist.\n");
   EXPECT_TRUE(nothing_staged());
 
   cups_.remove("lp");
   cups_.isolate_path();
-  auto missing = queue::process_job(job("Office", "pdf", pdf), shell_);
+  auto missing = queue::process_job(job("Office", "pdf", pdf), *shell_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
   EXPECT_TRUE(nothing_staged());
@@ -165,26 +165,26 @@ TEST_F(WorkerTest, JobFailuresBeforePrinting) {
   // Invalid Base64 fails before the format is looked at: nothing staged, lp never run.
   PrintJob bad = job("P", "pdf", "");
   bad.data = "JVBE\nRi0x";
-  auto invalid = queue::process_job(bad, shell_);
+  auto invalid = queue::process_job(bad, *shell_);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message, "Invalid symbol 10, offset 4.");
   bad.format = "zpl";
-  EXPECT_EQ(queue::process_job(bad, shell_).error().message, "Invalid symbol 10, offset 4.");
+  EXPECT_EQ(queue::process_job(bad, *shell_).error().message, "Invalid symbol 10, offset 4.");
   EXPECT_FALSE(std::filesystem::exists(shell_->cache_path));
 
   // Zero-length data is an empty document, printed like any other.
-  ASSERT_TRUE(queue::process_job(job("P", "zpl", ""), shell_));
+  ASSERT_TRUE(queue::process_job(job("P", "zpl", ""), *shell_));
   EXPECT_EQ(cups_.calls().back().file, "");
 
   shell_->dirs_fail = true;
-  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), shell_).error().message, "No cache directory");
+  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), *shell_).error().message, "No cache directory");
   shell_->dirs_fail = false;
 
   // The cache directory can't be created: its parent is a file.
   std::filesystem::create_directories(root_ / "cache");
   write_file(root_ / "cache" / "blocker", "");
   shell_->cache_path = root_ / "cache" / "blocker" / "app";
-  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), shell_).error().message,
+  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), *shell_).error().message,
             "Not a directory (os error 20)");
   EXPECT_EQ(cups_.calls().size(), 1u);
 }
@@ -197,7 +197,7 @@ TEST_F(WorkerTest, DownloadedBytesArePrintedAsTheyCame) {
     PrintJob downloaded = job("P", format, "");
     downloaded.data = document;
     downloaded.decoded = true;
-    ASSERT_TRUE(queue::process_job(std::move(downloaded), shell_)) << format;
+    ASSERT_TRUE(queue::process_job(std::move(downloaded), *shell_)) << format;
     EXPECT_EQ(cups_.calls().back().file, document) << format;
   }
   EXPECT_TRUE(nothing_staged());
@@ -220,7 +220,7 @@ TEST_F(WorkerTest, StagedDownloadsReachLpNamedAsLocalJobs) {
     downloaded.decoded = true;
     downloaded.staged = *staged;
     staged->reset();
-    ASSERT_TRUE(queue::process_job(std::move(downloaded), shell_)) << format;
+    ASSERT_TRUE(queue::process_job(std::move(downloaded), *shell_)) << format;
 
     const auto call = cups_.calls().back();
     const std::filesystem::path file = call.argv.back();
@@ -265,7 +265,7 @@ TEST_F(WorkerTest, WorkerLogsEveryOutcomeAndReportsOnlyCloudJobs) {
     auto drop = std::move(sender);
   }  // closed: queued jobs are still all printed
 
-  queue::run_worker(std::move(receiver), shell_,
+  queue::run_worker(std::move(receiver), *shell_,
                     {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s})});
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -308,11 +308,11 @@ TEST_F(WorkerTest, AFaultInTheBlockingStepBecomesAJoinError) {
     auto drop = std::move(sender);
   }
   int runs = 0;
-  queue::run_worker(std::move(receiver), shell_,
+  queue::run_worker(std::move(receiver), *shell_,
                     {.report = oms::OutcomeReporter({.base_url = oms.base_url(), .timeout = 5s}),
-                     .process = [&](PrintJob next, AppHandle app) -> Result<queue::Printed> {
+                     .process = [&](PrintJob next, Shell& app) -> Result<queue::Printed> {
                        if (++runs == 1) throw std::runtime_error("disk on fire");
-                       return queue::process_job(std::move(next), std::move(app));
+                       return queue::process_job(std::move(next), app);
                      }});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "ERROR Ошибка при выполнении задачи печати: Join error: disk on fire",
@@ -332,14 +332,14 @@ TEST_F(WorkerTest, AStopFinishesTheJobInHandAndCountsTheQueuedOnes) {
   std::shared_future<void> released = release.get_future().share();
   std::stop_source stop;
   std::thread worker([&, rx = std::move(receiver)]() mutable {
-    queue::run_worker(std::move(rx), shell_,
+    queue::run_worker(std::move(rx), *shell_,
                       {.process =
-                           [&](PrintJob next, AppHandle app) {
+                           [&](PrintJob next, Shell& app) {
                              if (next.printer_name == "First") {
                                started.set_value();
                                released.wait();
                              }
-                             return queue::process_job(std::move(next), std::move(app));
+                             return queue::process_job(std::move(next), app);
                            }},
                       stop.get_token());
   });

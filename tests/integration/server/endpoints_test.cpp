@@ -489,7 +489,7 @@ TEST_F(ServerTest, PrintIsPrintedByTheQueueWorker) {
           .has_value());
   auto [tx, rx] = queue::make_job_queue();
   std::jthread worker([rx = std::move(rx), app = shell](std::stop_token stop) mutable {
-    queue::run_worker(std::move(rx), app, {}, stop);
+    queue::run_worker(std::move(rx), *app, {}, stop);
   });
   start_with(std::move(tx));
   // A real client, as a page's fetch would send it.

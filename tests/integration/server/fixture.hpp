@@ -62,7 +62,7 @@ class ServerTest : public ::testing::Test {
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
-    state = server::start_server(runtime, shell, std::move(tx), std::move(options));
+    state = server::start_server(runtime, *shell, std::move(tx), std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;

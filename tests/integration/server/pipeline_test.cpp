@@ -453,7 +453,7 @@ TEST_F(ServerTest, PortTakenFailsWithAReason) {
     bound.set_value(std::move(outcome));
   };
   testing::internal::CaptureStderr();
-  auto other = server::start_server(runtime, shell, *sender, std::move(options));
+  auto other = server::start_server(runtime, *shell, *sender, std::move(options));
   auto outcome = bound.get_future().get();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(outcome.has_value());

@@ -33,7 +33,7 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(shell->create_tray(tray_menu("pl"), [](const std::string&) {}));
     auto settings = std::make_shared<config::SharedSettings>(kInitial);
     state = std::make_shared<CommandContext>(CommandContext{
-        settings, std::make_shared<pairing::Pairing>(shell, settings, pool.get_executor()),
+        settings, std::make_shared<pairing::Pairing>(*shell, settings, pool.get_executor()),
         history});
     shell->manage(state);
   }
@@ -127,8 +127,7 @@ TEST_F(Commands, BadArgumentsAreInvalidAndChangeNothing) {
       {"pair_confirm", R"({"confirmed":"yes"})",
        "invalid args `confirmed` for command `pair_confirm`: invalid type: expected a boolean"},
   };
-  ASSERT_TRUE(
-      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+  shell->ask_pairing(PairingDialog{.serial = 1, .app_name = "t"}, [](bool) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     auto result = run(c.command, c.args);
@@ -258,8 +257,7 @@ TEST_F(Commands, PairConfirmClosesTheDialogAndAnswersTheWaitingSessionOnce) {
     state->pairing->pending.emplace(std::make_shared<pairing::PairAnswer>(
         waiter, [&](std::optional<bool> answer) { delivered.push_back(answer); }));
   }
-  ASSERT_TRUE(
-      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "t"}));
+  shell->ask_pairing(PairingDialog{.serial = 1, .app_name = "t"}, [](bool) {});
 
   auto result = run("pair_confirm", R"({"confirmed":true})");
   ASSERT_TRUE(result.has_value());

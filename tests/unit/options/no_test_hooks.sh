@@ -9,7 +9,7 @@ trap 'rm -rf "$build"' EXIT
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 commands="$build/compile_commands.json"
-grep -q 'src/shell/qt/web_engine_env.cpp' "$commands" ||
+grep -q 'src/shell/webui/web_engine_env.cpp' "$commands" ||
   { echo "no compile command for web_engine_env.cpp" >&2; exit 1; }
 if grep -q 'PRINT_AGENT_TEST_BUILD' "$commands"; then
   echo "a plain build compiles the test hooks in:" >&2

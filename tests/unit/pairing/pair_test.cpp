@@ -36,7 +36,7 @@ class Pairing : public ::testing::Test {
  protected:
   Pairing() {
     state = std::make_shared<pairing::Pairing>(
-        shell,
+        *shell,
         std::make_shared<config::SharedSettings>(
             config::Settings{"old-token", {{"label_cdek", "Zebra"}}, "pl", {}}),
         pool.get_executor());
@@ -67,12 +67,12 @@ class Pairing : public ::testing::Test {
   }
   std::size_t created_count() {
     std::lock_guard lock(shell->mutex());
-    return shell->created.size();
+    return shell->asked.size();
   }
   bool dialog_open() { return shell->exists("pair_dialog"); }
   std::string dialog_page() {
     std::lock_guard lock(shell->mutex());
-    return shell->windows.at("pair_dialog").spec.page;
+    return shell->windows.at("pair_dialog").page;
   }
   bool pending() {
     std::lock_guard lock(state->pending_mutex);
@@ -101,18 +101,10 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
   {
     std::lock_guard lock(shell->mutex());
-    const WindowSpec& spec = shell->windows.at("pair_dialog").spec;
-    EXPECT_EQ(spec.page, "pair.html?app_name=First%20Shop");
-    EXPECT_EQ(spec.title, "Access Request");
-    EXPECT_EQ(spec.width, 380);
-    EXPECT_EQ(spec.height, 260);
-    EXPECT_FALSE(spec.resizable);
-    EXPECT_FALSE(spec.decorations);
-    EXPECT_TRUE(spec.shadow);
-    EXPECT_TRUE(spec.always_on_top);
-    EXPECT_TRUE(spec.centered);
-    EXPECT_TRUE(spec.visible);
-    EXPECT_TRUE(spec.focused);
+    const FakeShell::Window& dialog = shell->windows.at("pair_dialog");
+    EXPECT_EQ(dialog.page, "pair.html?app_name=First%20Shop");
+    EXPECT_EQ(dialog.title, "Access Request");
+    EXPECT_TRUE(dialog.visible);
   }
 
   // 3 s later: refused at once; the first dialog stays.
@@ -135,7 +127,7 @@ TEST_F(Pairing, SpacingThenReplacementThenConsent) {
   EXPECT_EQ(dialog_page(), "pair.html?app_name=Third%20Shop&lang=pl");
   {
     std::lock_guard lock(shell->mutex());
-    EXPECT_EQ(shell->created.size(), 2u);
+    EXPECT_EQ(shell->asked.size(), 2u);
     EXPECT_EQ(shell->closed, std::vector<std::string>{"pair_dialog"});
   }
   EXPECT_TRUE(still_waiting(third));
@@ -188,9 +180,38 @@ TEST_F(Pairing, RefusalsGiveAccessDeniedAndCloseTheDialog) {
   }
 }
 
+// The dialog's process died (or never started): its own request is refused at once, and an
+// answer for a request it no longer shows changes nothing.
+TEST_F(Pairing, ADialogThatGoesAwayUnansweredRefusesItsRequestAtOnce) {
+  auto first = request("First Shop");
+  ASSERT_TRUE(shell->wait_for_window("pair_dialog", kLiveness));
+  std::function<void(bool)> first_answer;
+  {
+    std::lock_guard lock(shell->mutex());
+    first_answer = shell->answer;
+  }
+  ASSERT_TRUE(first_answer);
+  now = now.load() + 11s;
+  auto second = request("Second Shop");
+  EXPECT_EQ(get(first).status, 403u);  // replaced
+  shell->run_on_main_thread([&] { first_answer(false); });
+  EXPECT_TRUE(still_waiting(second));
+
+  std::function<void(bool)> second_answer;
+  {
+    std::lock_guard lock(shell->mutex());
+    second_answer = shell->answer;
+  }
+  shell->run_on_main_thread([&] { second_answer(false); });
+  Response refused = get(second);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body_text(), R"({"ok":false,"error":"Access denied"})");
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
+}
+
 TEST_F(Pairing, ConfirmWithNothingWaitingOnlyClosesTheDialog) {
-  ASSERT_TRUE(
-      shell->create_window(WindowSpec{.label = "pair_dialog", .page = "pair.html", .title = "x"}));
+  shell->ask_pairing(PairingDialog{.serial = 99, .app_name = "x"}, [](bool) {});
   click(true);
   EXPECT_FALSE(dialog_open());
   EXPECT_EQ(state->settings->snapshot().pair_token, "old-token");
@@ -285,7 +306,7 @@ TEST(PairDialog, QueryAndTitleFollowTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_name);
-    EXPECT_EQ(pairing::pair_dialog_page(PairRequest{c.app_name, c.lang}), c.page);
+    EXPECT_EQ(pairing::pair_dialog_page(PairingDialog{.serial = 1, .app_name = c.app_name, .lang = c.lang}), c.page);
     EXPECT_EQ(pairing::pair_dialog_title(c.lang), c.title);
   }
 }

@@ -97,7 +97,7 @@ TEST_F(CleanerTest, LoopPausesBeforeEveryPassAndSurvivesAMissingDirectory) {
         return false;
     }
   };
-  queue::run_cleaner(shell_, options_);
+  queue::run_cleaner(*shell_, options_);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(4, 900s)));
 
   // A resolver error skips the pass.

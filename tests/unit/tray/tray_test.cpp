@@ -66,11 +66,10 @@ TEST(TrayMenu, UpdateReplacesTheMenuAndReportsTheShellsError) {
 TEST(TrayClicks, SettingsShowsAndFocusesLogsOpensTheFolderQuitExitsZero) {
   TempDir home;
   FakeShell shell(home.path());
-  on_tray_click(shell, "settings");  // no main window: nothing happens
-  WindowSpec main_window;
-  main_window.label = "main";
-  main_window.visible = main_window.focused = false;
-  ASSERT_TRUE(shell.create_window(main_window));
+  shell.has_windows = false;
+  on_tray_click(shell, "settings");  // no windows: nothing happens
+  EXPECT_FALSE(shell.exists("main"));
+  shell.has_windows = true;
   on_tray_click(shell, "settings");
   EXPECT_TRUE(shell.windows["main"].visible);
   EXPECT_TRUE(shell.windows["main"].focused);

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   options.poller.base_interval = std::chrono::milliseconds(50);
   options.reports.base_url = argv[2];
 
-  Agent agent(shell, std::move(options));
+  Agent agent(*shell, std::move(options));
   shell->run_on_main_thread([&agent, &shell] {
     if (auto started = agent.start(); !started) {
       std::fprintf(stderr, "agent_child: start-up failed: %s\n", started.error().full().c_str());

@@ -1,4 +1,4 @@
-#include "qt/web_engine_env.hpp"
+#include "web_engine_env.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "qt/page_commands.hpp"
+#include "desktop/page_commands.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -32,11 +32,11 @@ CommandResult autostart_command(const Result<platform::AutostartEntry>& entry,
 }
 
 // The one place where a command's outcome becomes the page's answer.
-void answer(const PageHost::Reply& reply, const CommandResult& result) {
+void answer(const PageCommands::Reply& reply, const CommandResult& result) {
   if (result) {
-    reply(true, QByteArray::fromStdString(dump_compact(*result)));
+    reply(true, dump_compact(*result));
   } else {
-    reply(false, QByteArray::fromStdString(dump_compact(ordered_json(result.error().message))));
+    reply(false, dump_compact(ordered_json(result.error().message)));
   }
 }
 
@@ -45,11 +45,10 @@ void answer(const PageHost::Reply& reply, const CommandResult& result) {
 PageCommands::PageCommands(Shell& shell, Post post, Result<platform::AutostartEntry> autostart)
     : shell_(shell), post_(std::move(post)), autostart_(std::move(autostart)) {}
 
-void PageCommands::invoke(const QString& label, const QString& command, const QByteArray& args,
-                          Reply reply) {
-  const std::string name = command.toStdString();
-  auto parsed =
-      parse_json_strict(std::string_view(args.constData(), static_cast<std::size_t>(args.size())));
+void PageCommands::invoke(const std::string& label, const std::string& command,
+                          const std::string& args, Reply reply) {
+  const std::string& name = command;
+  auto parsed = parse_json_strict(args);
   if (!parsed) {
     answer(reply, error(CommandFault::invalid_argument,
                         "invalid args for command " + name + ": " + parsed.error().description));
@@ -58,22 +57,23 @@ void PageCommands::invoke(const QString& label, const QString& command, const QB
 
   std::function<CommandResult()> job;
   if (name.starts_with(kAutostartPrefix)) {
-    if (label.toStdString() != kAutostartWindow) {
+    if (label != kAutostartWindow) {
       answer(reply, error(CommandFault::not_found,
-                          "command " + name + " not allowed on window " + label.toStdString()));
+                          "command " + name + " not allowed on window " + label));
       return;
     }
     job = [this, name] { return autostart_command(autostart_, name); };
   } else if (command_thread(name) == CommandThread::main) {
-    answer(reply, dispatch_command(shell_, name, *parsed));
+    post_([this, name, args = std::move(*parsed), reply = std::move(reply)] {
+      answer(reply, dispatch_command(shell_, name, args));
+    });
     return;
   } else {
     job = [this, name, args = std::move(*parsed)] { return dispatch_command(shell_, name, args); };
   }
 
   boost::asio::post(pool_, [this, job = std::move(job), reply = std::move(reply)] {
-    CommandResult result = job();
-    post_([reply, result = std::move(result)] { answer(reply, result); });
+    answer(reply, job());
   });
 }
 

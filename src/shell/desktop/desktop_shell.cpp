@@ -1,0 +1,196 @@
+#include "desktop/desktop_shell.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "build_config.hpp"
+#include "logging.hpp"
+#include "pairing/pairing.hpp"
+#include "platform/autostart.hpp"
+#include "platform/open_path.hpp"
+
+namespace {
+
+// A desktop session starting its tray host after its autostart programs is common; the
+// settings window comes up only if no host has appeared by then.
+constexpr auto kTrayHostGrace = std::chrono::milliseconds(2000);
+
+// The module and the window program sit beside the program (build tree: the module in
+// plugins/) or in the installed library folder.
+std::filesystem::path find_beside_or_installed(const std::filesystem::path& beside,
+                                               const char* name) {
+  std::error_code ignored;
+  if (std::filesystem::exists(beside / name, ignored)) return beside / name;
+  return std::filesystem::path(PRINT_AGENT_PLUGIN_INSTALL_DIR) / name;
+}
+
+std::filesystem::path program_dir() {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
+}
+
+std::string path_of(const Result<platform::AppDirs>& dirs,
+                    std::filesystem::path platform::AppDirs::* member, const char* leaf) {
+  return dirs ? (((*dirs).*member) / leaf).string() : std::string();
+}
+
+// The tests and the benchmark watch the window process end without a minute's wait each time.
+std::chrono::milliseconds idle_grace() {
+  const char* value = std::getenv("PRINT_AGENT_UI_IDLE_MS");
+  const long long ms = value != nullptr ? std::atoll(value) : 0;
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::seconds(60);
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppDirs> dirs,
+                           desktop::UiProcessOptions ui)
+    : host_(std::move(host)), dirs_(std::move(dirs)) {
+  commands_ = std::make_unique<PageCommands>(
+      *this, [this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); },
+      platform::autostart_entry(build::product_name, build::app_identifier));
+  ui.argv.insert(ui.argv.end(),
+                 {"--storage", path_of(dirs_, &platform::AppDirs::data, "webengine"), "--cache",
+                  path_of(dirs_, &platform::AppDirs::cache, "webengine")});
+  ui_ = std::make_unique<desktop::UiProcess>(
+      std::move(ui), [this](const nlohmann::json& message) { on_message(message); },
+      [this](const desktop::UiEnd& end) { on_end(end); });
+}
+
+DesktopShell::~DesktopShell() {
+  ui_->stop();          // no command comes in any more
+  commands_.reset();    // the ones in flight finish; their answers find the channel closed
+  ui_.reset();
+}
+
+int DesktopShell::run() {
+  host_->run();
+  int code = 0;
+  {
+    std::lock_guard lock(exit_mutex_);
+    code = exit_code_.value_or(0);
+  }
+  // First: a page command waiting on CUPS ends with the agent's stop, not at its deadline.
+  if (loop_ended_) loop_ended_();
+  // The window process ends beside the agent's stop; the shell waits for it when it goes.
+  ui_->begin_stop();
+  commands_->stop();
+  return code;
+}
+
+void DesktopShell::run_on_main_thread(std::function<void()> fn) { host_->post(std::move(fn)); }
+
+void DesktopShell::exit(int code) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  host_->quit();
+}
+
+void DesktopShell::when_loop_ends(std::function<void()> fn) { loop_ended_ = std::move(fn); }
+
+Result<void> DesktopShell::show_settings() {
+  ui_->send({{"show", "settings"}});
+  return {};
+}
+
+void DesktopShell::ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) {
+  // A replaced request's dialog goes with its request: that request is answered already.
+  pairing_serial_ = dialog.serial;
+  pairing_answer_ = std::move(answer);
+  ui_->send({{"pair",
+              {{"page", pairing::pair_dialog_page(dialog)},
+               {"title", pairing::pair_dialog_title(dialog.lang)}}}});
+}
+
+void DesktopShell::close_pairing() {
+  pairing_serial_.reset();
+  pairing_answer_ = nullptr;
+  ui_->send({{"close", "pair"}}, false);
+}
+
+// The window process's thread.
+void DesktopShell::on_message(const nlohmann::json& message) {
+  auto invoke = message.find("invoke");
+  if (invoke == message.end() || !invoke->is_object()) return;
+  const auto text = [&](const char* key) {
+    auto it = invoke->find(key);
+    return it != invoke->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto id = invoke->value("id", std::int64_t{0});
+  commands_->invoke(text("window"), text("command"), text("args"),
+                    [ui = ui_.get(), id](bool ok, const std::string& json) {
+                      ui->send({{"reply", {{"id", id}, {"ok", ok}, {"json", json}}}}, false);
+                    });
+}
+
+// The window process's thread: a process that ended without being asked to.
+void DesktopShell::on_end(const desktop::UiEnd& end) {
+  if (end.ready) {
+    logging::get("shell").warn(
+        "The window process ended unexpectedly ({}); the agent goes on, the next window starts "
+        "a new one",
+        end.why);
+  } else {
+    logging::get("shell").error("The window process could not start: {}", end.why);
+  }
+  // A dialog that went with it is answered as if it had been closed.
+  run_on_main_thread([this] {
+    pairing_serial_.reset();
+    if (auto answer = std::exchange(pairing_answer_, nullptr)) answer(false);
+  });
+}
+
+Result<void> DesktopShell::create_tray(const TrayMenu& menu,
+                                       std::function<void(const std::string&)> on_click) {
+  if (!host_->create_tray(menu, std::move(on_click))) return fail("No default icon found");
+  host_->post_after(kTrayHostGrace, [this] { show_settings_without_tray(); });
+  return {};
+}
+
+void DesktopShell::show_settings_without_tray() {
+  if (host_->tray_available()) return;
+  logging::get("shell").warn(
+      "No system tray found: showing the settings window, the tray menu is not reachable");
+  (void)show_settings();
+}
+
+Result<void> DesktopShell::set_tray_menu(const TrayMenu& menu) {
+  if (!host_->on_main_thread()) {
+    // Called from a command's thread: the menu changes on the main thread, in call order.
+    run_on_main_thread([this, menu] { host_->set_menu(menu); });
+    return {};
+  }
+  host_->set_menu(menu);
+  return {};
+}
+
+void DesktopShell::set_tray_tooltip(const std::string& text) {
+  if (!host_->on_main_thread()) {
+    run_on_main_thread([this, text] { host_->set_tooltip(text); });
+    return;
+  }
+  host_->set_tooltip(text);
+}
+
+void DesktopShell::open_path(const std::filesystem::path& path) { platform::open_path(path); }
+
+Result<std::unique_ptr<DesktopShell>> make_desktop_shell(Result<platform::AppDirs> dirs) {
+  const std::filesystem::path here = program_dir();
+  const auto module = find_beside_or_installed(here / "plugins", PRINT_AGENT_TRAY_FILE);
+  // Never closed: Qt can't be unloaded from a live process.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return fail(std::string("cannot load the tray module: ") + ::dlerror());
+  auto make = reinterpret_cast<MakeTrayHost>(::dlsym(handle, kMakeTrayHostSymbol));
+  if (make == nullptr) return fail("cannot load the tray module: " + module.string());
+  std::string why;
+  std::unique_ptr<TrayHost> host(make(&why));
+  if (!host) return fail(why);
+  return std::make_unique<DesktopShell>(
+      std::move(host), std::move(dirs),
+      desktop::UiProcessOptions{
+          .argv = {find_beside_or_installed(here, PRINT_AGENT_UI_FILE).string()},
+          .idle_grace = idle_grace()});
+}

@@ -1,0 +1,37 @@
+// What the desktop shell needs of Qt: the main thread's event loop and the tray icon. Qt lives
+// in a module of its own (src/shell/qt), loaded only when there is a display, so that the
+// headless agent maps no Qt library at all. This header is the whole boundary: no Qt in it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell.hpp"
+
+class TrayHost {
+ public:
+  virtual ~TrayHost() = default;
+
+  // The event loop, until quit().
+  virtual void run() = 0;
+  // Any thread.
+  virtual void quit() = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  // Main thread: fn runs there once `delay` has passed, unless the loop has ended.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Main thread. False when the application has no icon.
+  virtual bool create_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_click) = 0;
+  virtual void set_menu(const TrayMenu& menu) = 0;
+  virtual void set_tooltip(const std::string& text) = 0;
+  // Whether a tray host shows the icon now.
+  virtual bool tray_available() const = 0;
+};
+
+// The module's one entry point, found with dlsym. Makes the application object on the calling
+// thread (which becomes the main thread); null with `why` set when there is no usable display.
+using MakeTrayHost = TrayHost* (*)(std::string* why);
+inline constexpr const char* kMakeTrayHostSymbol = "print_agent_make_tray_host";

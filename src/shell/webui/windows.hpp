@@ -1,0 +1,44 @@
+// The two windows, each owning its look and its close rule: the settings window (made on its
+// first show, then only shown and hidden: closing hides it) and the consent dialog (one at a
+// time, small, frameless, on top and centred; closing deletes it).
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class WebProfile;
+
+class SettingsWindow {
+ public:
+  // `changed` is told whenever the window is shown or hidden.
+  SettingsWindow(WebProfile& profile, std::function<void()> changed);
+  ~SettingsWindow();
+
+  // Shows it (made first if need be), out of the minimised state, raised and focused.
+  void show();
+  bool visible() const;
+
+ private:
+  class CloseToHide;
+  WebProfile& profile_;
+  std::function<void()> changed_;
+  QPointer<QWidget> window_;
+};
+
+class PairDialog {
+ public:
+  PairDialog(WebProfile& profile, std::function<void()> changed);
+  ~PairDialog();
+
+  // Shows a new dialog for this page and title; the one shown before, if any, goes.
+  void ask(const QString& page, const QString& title);
+  void close();
+  bool visible() const;
+
+ private:
+  WebProfile& profile_;
+  std::function<void()> changed_;
+  QPointer<QWidget> window_;
+};
