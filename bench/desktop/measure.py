@@ -26,11 +26,17 @@ def tree(pid):
     while todo:
         current = todo.pop()
         found.append(current)
+        # Children are listed per thread: the window process is started by one of the agent's.
         try:
-            with open(f"/proc/{current}/task/{current}/children") as f:
-                todo.extend(int(c) for c in f.read().split())
+            tasks = os.listdir(f"/proc/{current}/task")
         except OSError:
-            pass
+            tasks = []
+        for task in tasks:
+            try:
+                with open(f"/proc/{current}/task/{task}/children") as f:
+                    todo.extend(int(c) for c in f.read().split())
+            except OSError:
+                pass
     return found
 
 

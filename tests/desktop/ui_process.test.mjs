@@ -28,8 +28,12 @@ async function warnings(agent) {
 async function treeRssMb(pid) {
   const pids = [pid];
   for (let i = 0; i < pids.length; i++) {
-    const children = await readFile(`/proc/${pids[i]}/task/${pids[i]}/children`, 'utf8').catch(() => '');
-    pids.push(...children.trim().split(/\s+/).filter(Boolean).map(Number));
+    // Children are listed per thread: the window process is started by one of the agent's own.
+    const tasks = await readdir(`/proc/${pids[i]}/task`).catch(() => []);
+    for (const task of tasks) {
+      const children = await readFile(`/proc/${pids[i]}/task/${task}/children`, 'utf8').catch(() => '');
+      pids.push(...children.trim().split(/\s+/).filter(Boolean).map(Number));
+    }
   }
   let kb = 0;
   for (const p of pids) {
@@ -41,7 +45,10 @@ async function treeRssMb(pid) {
 
 async function openSettings(agent) {
   await clickTrayItem(agent, 'settings');
-  await waitFor('the settings window', async () => (await visibleWindows('Print Agent')).length === 1, { timeout: 30000 });
+  await waitFor('the settings window', async () => (await visibleWindows('Print Agent')).length === 1, { timeout: 30000 })
+    .catch(async (error) => {
+      throw new Error(`${error.message}\n${await x('ps', '-o', 'pid,ppid,stat,etime,args', '-g', String(agent.child.pid)).catch(() => '')}\n${agent.output().slice(-4000)}`);
+    });
   const [ui] = await waitFor('the window process', async () => { const found = await uiProcesses(agent); return found.length === 1 && found; });
   return ui;
 }

@@ -101,10 +101,13 @@ int reap(pid_t pid, std::chrono::milliseconds limit) {
 
 // The running process as the loop sees it; only the loop's thread touches it.
 struct UiProcess::Running {
+  explicit Running(Spawned spawned) : process(std::move(spawned)) {}
   Spawned process;
   ui_channel::FrameReader reader;
   bool ready = false;
   bool closing = false;  // the agent closed the channel: the end is planned
+  // Since when no window has been visible. Counted from the last window's hiding once the
+  // process has told; before it is ready, from its start, so that a hung start ends too.
   std::optional<Clock::time_point> idle_since = Clock::now();
   Clock::time_point close_deadline{};
 };
@@ -125,7 +128,11 @@ void UiProcess::send(const nlohmann::json& message, bool start) {
     // An answer or a close for a process that is gone, or going, has no one to reach.
     if ((pid_ == 0 || closing_) && !start) return;
     outbox_ += ui_channel::frame(message.dump());
-    if (start) start_wanted_ = activity_ = true;
+    if (start) {
+      activity_ = true;
+      // A running process takes it; otherwise (none, or one on its way out) the next one does.
+      if (pid_ == 0 || closing_) start_wanted_ = true;
+    }
   }
   wake();
 }
@@ -151,6 +158,12 @@ pid_t UiProcess::pid() {
 void UiProcess::wake() {
   const std::uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+// A start gets at least half a minute, however short the grace (the tests shorten it).
+std::chrono::milliseconds UiProcess::idle_limit(const Running& running) const {
+  return running.ready ? options_.idle_grace
+                       : std::max<std::chrono::milliseconds>(options_.idle_grace, std::chrono::seconds(30));
 }
 
 void UiProcess::loop() {
@@ -210,7 +223,7 @@ void UiProcess::loop() {
         on_end_(UiEnd{false, spawned.error()});
         continue;
       }
-      running.emplace(Running{.process = std::move(*spawned)});
+      running.emplace(std::move(*spawned));
       std::lock_guard lock(mutex_);
       pid_ = running->process.pid;
       start_wanted_ = false;
@@ -223,7 +236,7 @@ void UiProcess::loop() {
       fds[1].events = POLLIN;
       if (have_output && !running->closing) fds[1].events |= POLLOUT;
       auto deadline = running->closing     ? std::optional(running->close_deadline)
-                      : running->idle_since ? std::optional(*running->idle_since + options_.idle_grace)
+                      : running->idle_since ? std::optional(*running->idle_since + idle_limit(*running))
                                             : std::nullopt;
       if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -251,7 +264,11 @@ void UiProcess::loop() {
         while (auto payload = running->reader.next()) {
           auto message = nlohmann::json::parse(*payload, nullptr, false);
           if (!message.is_object()) continue;
-          if (message.contains("ready")) running->ready = true;
+          if (message.contains("ready")) {
+            // The windows it was started for come next; the grace runs from their hiding.
+            running->ready = true;
+            running->idle_since.reset();
+          }
           if (auto visible = message.find("visible"); visible != message.end()) {
             const bool none = visible->is_number_integer() && visible->get<int>() == 0;
             if (none && !running->idle_since) running->idle_since = Clock::now();
@@ -274,7 +291,7 @@ void UiProcess::loop() {
       ::kill(-running->process.pid, SIGKILL);
       ended(std::chrono::milliseconds(2000));
     } else if (!running->closing && running->idle_since &&
-               now >= *running->idle_since + options_.idle_grace) {
+               now >= *running->idle_since + idle_limit(*running)) {
       begin_close(options_.stop_grace);
     }
   }

@@ -58,6 +58,7 @@ class UiProcess {
  private:
   struct Running;
   void loop();
+  std::chrono::milliseconds idle_limit(const Running& running) const;
   void wake();
 
   UiProcessOptions options_;

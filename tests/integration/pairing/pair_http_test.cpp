@@ -108,7 +108,7 @@ class PairingOverHttp : public ::testing::Test {
   std::string dialog_title() {
     std::lock_guard lock(shell->mutex());
     auto it = shell->windows.find("pair_dialog");
-    return it == shell->windows.end() ? "" : it->second.spec.title;
+    return it == shell->windows.end() ? "" : it->second.title;
   }
 
   TempDir dir;

@@ -367,7 +367,7 @@ TEST_F(WorkerTest, StartedWorkerPrintsQueuedJobsAndEndsWhenEverySenderIsGone) {
   auto [jobs, receiver] = queue::make_job_queue();
   std::thread worker([rx = std::move(receiver), app = shell_]() mutable {
     queue::run_worker(
-        std::move(rx), app,
+        std::move(rx), *app,
         {.report = oms::OutcomeReporter({.base_url = "http://127.0.0.1:1", .timeout = 1s})});
   });
   {

@@ -392,7 +392,7 @@ TEST_F(ServerTest, PairBodyRulesOpenNoDialog) {
       call(verb::post, "/pair", {{"Content-Type", "application/json"}}, R"(["Shop"])");
   EXPECT_EQ(short_array.status, 422);
   std::lock_guard lock(shell->mutex());
-  EXPECT_TRUE(shell->created.empty());
+  EXPECT_TRUE(shell->asked.empty());
   EXPECT_FALSE(state->pairing->last_request.has_value());
 }
 

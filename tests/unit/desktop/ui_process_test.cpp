@@ -19,7 +19,9 @@ using desktop::UiProcess;
 using desktop::UiProcessOptions;
 using nlohmann::json;
 
-const std::string kFakeUi = PROJECT_SOURCE_DIR "/tests/unit/desktop/fake_ui.py";
+// Debian's Python itself: a wrapper script in between would be the process the tests watch.
+const std::vector<std::string> kFakeUi = {"/usr/bin/python3", PROJECT_SOURCE_DIR
+                                          "/tests/unit/desktop/fake_ui.py"};
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -56,7 +58,7 @@ class UiProcessTest : public ::testing::Test {
 };
 
 TEST_F(UiProcessTest, StartsOnTheFirstWindowEndsWhenIdleAndStartsAgain) {
-  auto ui = start({.argv = {kFakeUi}, .idle_grace = 300ms});
+  auto ui = start({.argv = kFakeUi, .idle_grace = 300ms});
   ui->send({{"close", "pair"}}, false);  // nothing runs: not worth a process
   EXPECT_EQ(ui->pid(), 0);
 
@@ -80,7 +82,7 @@ TEST_F(UiProcessTest, StartsOnTheFirstWindowEndsWhenIdleAndStartsAgain) {
 }
 
 TEST_F(UiProcessTest, AKilledProcessIsToldOnceAndTheNextWindowStartsANewOne) {
-  auto ui = start({.argv = {kFakeUi}});
+  auto ui = start({.argv = kFakeUi});
   ui->send({{"show", 1}});
   ASSERT_TRUE(received({{"echo", {{"show", 1}}}}));
   const pid_t first = ui->pid();
@@ -106,7 +108,7 @@ TEST_F(UiProcessTest, AProcessThatCannotStartIsToldAsNotReady) {
     std::string why;
   } cases[] = {
       {{"/nonexistent/print-agent-ui"}, "", "/nonexistent/print-agent-ui: No such file or directory"},
-      {{kFakeUi}, "unready", "exit status 1"},
+      {kFakeUi, "unready", "exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -127,7 +129,7 @@ TEST_F(UiProcessTest, AProcessThatCannotStartIsToldAsNotReady) {
 
 TEST_F(UiProcessTest, StopEndsEvenAProcessThatIgnoresItsChannel) {
   ::setenv("FAKE_UI_MODE", "stubborn", 1);
-  auto ui = start({.argv = {kFakeUi}, .stop_grace = 300ms});
+  auto ui = start({.argv = kFakeUi, .stop_grace = 300ms});
   ::unsetenv("FAKE_UI_MODE");
   ui->send({{"show", 1}});
   ASSERT_TRUE(received({{"echo", {{"show", 1}}}}));
