@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QPixmap>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <cstring>
 
 #include "build_config.hpp"
@@ -20,6 +22,16 @@ namespace {
 bool is_socket(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Without a session bus address, D-Bus would autolaunch one through X11 (a forked helper that
+// can take many seconds), and the accessibility bridge waits for it before the first window.
+// The per-user bus, where one runs, is where libdbus looks first anyway.
+void prefer_the_user_bus() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + runtime + "/bus").c_str(), 1);
 }
 
 QString option(int argc, char** argv, const char* name) {
@@ -41,6 +53,7 @@ int main(int argc, char** argv) {
   const QString storage = option(argc, argv, "--storage");
   const QString cache = option(argc, argv, "--cache");
 
+  prefer_the_user_bus();
   prepare_web_engine_environment();
   // This process exists to show web pages: the engine's shared GL context is made at start.
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
