@@ -66,7 +66,8 @@ int run(int argc, char** argv) {
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
   if (listener)
-    control_server.emplace(std::move(*listener), control::agent_handler(control::agent_hooks(*shell)));
+    control_server.emplace(std::move(*listener),
+                           control::agent_handler(control::agent_hooks(*shell)));
   shell->run_on_main_thread([&agent, &shell, &no_desktop] {
     if (auto started = agent.start(); !started) {
       std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",

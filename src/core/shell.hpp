@@ -2,9 +2,9 @@
 // Implemented by the Qt shell, the headless shell, and FakeShell in the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -59,8 +59,8 @@ DesktopShell::DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppD
 }
 
 DesktopShell::~DesktopShell() {
-  ui_->stop();          // no command comes in any more
-  commands_.reset();    // the ones in flight finish; their answers find the channel closed
+  ui_->stop();        // no command comes in any more
+  commands_.reset();  // the ones in flight finish; their answers find the channel closed
   ui_.reset();
 }
 

@@ -58,8 +58,8 @@ void PageCommands::invoke(const std::string& label, const std::string& command,
   std::function<CommandResult()> job;
   if (name.starts_with(kAutostartPrefix)) {
     if (label != kAutostartWindow) {
-      answer(reply, error(CommandFault::not_found,
-                          "command " + name + " not allowed on window " + label));
+      answer(reply,
+             error(CommandFault::not_found, "command " + name + " not allowed on window " + label));
       return;
     }
     job = [this, name] { return autostart_command(autostart_, name); };
@@ -72,9 +72,8 @@ void PageCommands::invoke(const std::string& label, const std::string& command,
     job = [this, name, args = std::move(*parsed)] { return dispatch_command(shell_, name, args); };
   }
 
-  boost::asio::post(pool_, [this, job = std::move(job), reply = std::move(reply)] {
-    answer(reply, job());
-  });
+  boost::asio::post(
+      pool_, [this, job = std::move(job), reply = std::move(reply)] { answer(reply, job()); });
 }
 
 void PageCommands::stop() { pool_.join(); }

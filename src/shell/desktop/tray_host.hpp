@@ -24,7 +24,8 @@ class TrayHost {
   virtual bool on_main_thread() const = 0;
 
   // Main thread. False when the application has no icon.
-  virtual bool create_tray(const TrayMenu& menu, std::function<void(const std::string&)> on_click) = 0;
+  virtual bool create_tray(const TrayMenu& menu,
+                           std::function<void(const std::string&)> on_click) = 0;
   virtual void set_menu(const TrayMenu& menu) = 0;
   virtual void set_tooltip(const std::string& text) = 0;
   // Whether a tray host shows the icon now.
@@ -33,5 +34,5 @@ class TrayHost {
 
 // The module's one entry point, found with dlsym. Makes the application object on the calling
 // thread (which becomes the main thread); null with `why` set when there is no usable display.
-using MakeTrayHost = TrayHost* (*)(std::string* why);
+using MakeTrayHost = TrayHost* (*)(std::string * why);
 inline constexpr const char* kMakeTrayHostSymbol = "print_agent_make_tray_host";

@@ -64,8 +64,8 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv) 
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -162,8 +162,9 @@ void UiProcess::wake() {
 
 // A start gets at least half a minute, however short the grace (the tests shorten it).
 std::chrono::milliseconds UiProcess::idle_limit(const Running& running) const {
-  return running.ready ? options_.idle_grace
-                       : std::max<std::chrono::milliseconds>(options_.idle_grace, std::chrono::seconds(30));
+  return running.ready
+             ? options_.idle_grace
+             : std::max<std::chrono::milliseconds>(options_.idle_grace, std::chrono::seconds(30));
 }
 
 void UiProcess::loop() {
@@ -235,9 +236,10 @@ void UiProcess::loop() {
       fds[1].fd = running->process.channel.get();
       fds[1].events = POLLIN;
       if (have_output && !running->closing) fds[1].events |= POLLOUT;
-      auto deadline = running->closing     ? std::optional(running->close_deadline)
-                      : running->idle_since ? std::optional(*running->idle_since + idle_limit(*running))
-                                            : std::nullopt;
+      auto deadline = running->closing ? std::optional(running->close_deadline)
+                      : running->idle_since
+                          ? std::optional(*running->idle_since + idle_limit(*running))
+                          : std::nullopt;
       if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));

@@ -9,8 +9,8 @@
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <cstring>
+#include <string>
 
 #include "build_config.hpp"
 #include "desktop/frames.hpp"
@@ -20,7 +20,7 @@
 namespace {
 
 bool is_socket(int fd) {
-  struct stat info {};
+  struct stat info{};
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   int qt_argc = 1;
   char* qt_argv[] = {argv[0], nullptr};
   QApplication app(qt_argc, qt_argv);
-  QApplication::setApplicationName(QString::fromUtf8(build::product_name.data(),
-                                                     static_cast<qsizetype>(build::product_name.size())));
+  QApplication::setApplicationName(QString::fromUtf8(
+      build::product_name.data(), static_cast<qsizetype>(build::product_name.size())));
   QApplication::setQuitOnLastWindowClosed(false);
   pass_color_scheme_to_web_engine();
   const QPixmap icon(QStringLiteral(":/icons/32x32.png"));

@@ -43,8 +43,7 @@ void UiApp::on_readable() {
 }
 
 void UiApp::handle(const std::string& payload) {
-  const QJsonObject message =
-      QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
+  const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
   if (message.value("show").toString() == QLatin1String("settings")) {
     settings_.show();
   } else if (message.contains("pair")) {

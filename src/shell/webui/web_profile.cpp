@@ -60,8 +60,7 @@ QWebEngineView* WebProfile::create_window(const QString& label, const QString& p
   view->setContextMenuPolicy(Qt::NoContextMenu);
   auto* web_page = new WebPage(profile_, view);
   auto* channel = new QWebChannel(web_page);
-  channel->registerObject(QStringLiteral("agentBridge"),
-                          new Bridge(label, &host_, view, channel));
+  channel->registerObject(QStringLiteral("agentBridge"), new Bridge(label, &host_, view, channel));
   web_page->setWebChannel(channel);
   view->setPage(web_page);
   web_page->load(QUrl(QStringLiteral("qrc:/") + page));

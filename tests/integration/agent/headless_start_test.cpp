@@ -147,7 +147,8 @@ TEST(HeadlessAgent, RunsWithoutALogWhenTheLogFolderCannotBeCreated) {
 TEST(HeadlessAgent, MapsNoQtLibrary) {
   TempDir home;
   Agent agent(home);
-  wait_for_lines(home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today()), 1);
+  wait_for_lines(
+      home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today()), 1);
   const std::string maps = read_file("/proc/" + std::to_string(agent.pid()) + "/maps");
   ASSERT_NE(maps.find("libc.so"), std::string::npos);  // the file was read
   EXPECT_EQ(maps.find("libQt"), std::string::npos) << maps;
@@ -162,10 +163,13 @@ TEST(HeadlessAgent, ADisplayWithNoXServerFallsBackToHeadless) {
       home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
   std::string text;
   EXPECT_TRUE(wait_until(
-      [&] { return (text = read_file(log)).find("Running without windows or tray") != std::string::npos; },
+      [&] {
+        return (text = read_file(log)).find("Running without windows or tray") != std::string::npos;
+      },
       10s))
       << text;
-  EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: DISPLAY="), std::string::npos)
+  EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: DISPLAY="),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("names no X server that answers"), std::string::npos) << text;
   int status = 0;

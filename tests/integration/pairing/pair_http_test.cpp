@@ -39,7 +39,8 @@ class PairingOverHttp : public ::testing::Test {
     options.on_listening = [&bound](Result<std::uint16_t> outcome) {
       bound.set_value(std::move(outcome));
     };
-    state = server::start_server(runtime, *shell, queue::make_job_queue().first, std::move(options));
+    state =
+        server::start_server(runtime, *shell, queue::make_job_queue().first, std::move(options));
     auto outcome = bound.get_future().get();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     port = *outcome;

@@ -177,7 +177,8 @@ TEST_F(WorkerTest, JobFailuresBeforePrinting) {
   EXPECT_EQ(cups_.calls().back().file, "");
 
   shell_->dirs_fail = true;
-  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), *shell_).error().message, "No cache directory");
+  EXPECT_EQ(queue::process_job(job("P", "pdf", "x"), *shell_).error().message,
+            "No cache directory");
   shell_->dirs_fail = false;
 
   // The cache directory can't be created: its parent is a file.

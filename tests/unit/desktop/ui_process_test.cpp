@@ -20,8 +20,8 @@ using desktop::UiProcessOptions;
 using nlohmann::json;
 
 // Debian's Python itself: a wrapper script in between would be the process the tests watch.
-const std::vector<std::string> kFakeUi = {"/usr/bin/python3", PROJECT_SOURCE_DIR
-                                          "/tests/unit/desktop/fake_ui.py"};
+const std::vector<std::string> kFakeUi = {"/usr/bin/python3",
+                                          PROJECT_SOURCE_DIR "/tests/unit/desktop/fake_ui.py"};
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -107,7 +107,9 @@ TEST_F(UiProcessTest, AProcessThatCannotStartIsToldAsNotReady) {
     const char* mode;
     std::string why;
   } cases[] = {
-      {{"/nonexistent/print-agent-ui"}, "", "/nonexistent/print-agent-ui: No such file or directory"},
+      {{"/nonexistent/print-agent-ui"},
+       "",
+       "/nonexistent/print-agent-ui: No such file or directory"},
       {kFakeUi, "unready", "exit status 1"},
   };
   for (const auto& c : cases) {

@@ -306,7 +306,9 @@ TEST(PairDialog, QueryAndTitleFollowTheRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app_name);
-    EXPECT_EQ(pairing::pair_dialog_page(PairingDialog{.serial = 1, .app_name = c.app_name, .lang = c.lang}), c.page);
+    EXPECT_EQ(pairing::pair_dialog_page(
+                  PairingDialog{.serial = 1, .app_name = c.app_name, .lang = c.lang}),
+              c.page);
     EXPECT_EQ(pairing::pair_dialog_title(c.lang), c.title);
   }
 }
