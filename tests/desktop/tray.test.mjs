@@ -59,6 +59,10 @@ test('settings window, start at login, language, logs and quit', async (t) => {
     await settings.waitForLoadState('load');
     assert.equal(await settings.evaluate(() => matchMedia('(prefers-color-scheme: dark)').matches), false,
       'a light desktop gives light pages');
+    // The page's built-in texts are Ukrainian until its language has come from the agent.
+    await waitFor('the page in Polish', () => settings.evaluate(() =>
+      document.querySelector('#auth-status').textContent !== 'Очікування авторизації' &&
+      document.querySelector('#printer-label-cdek option').textContent !== '-- Не вибрано --'));
     await takeScreenshot('settings-light', await frameGeometry(mainWindow), { painted: geometry });
   });
 
