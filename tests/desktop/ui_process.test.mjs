@@ -1,6 +1,7 @@
 // The windows live in a process of their own: killed while the settings window is open or while
 // a pairing dialog waits, the agent goes on (one WARN line, the page refused at once, the next
-// window in a new process); with no window visible for the grace it ends and its memory goes.
+// window in a new process); with no window visible for the grace it ends and its memory goes;
+// it never outlives the agent.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile, readdir } from 'node:fs/promises';
@@ -105,5 +106,16 @@ test('the window process', async (t) => {
     assert.equal((await warnings(agent)).length, before, 'an idle end is no fault');
     await forgetPages(agent);
     await openSettings(agent);  // and the next window starts it again
+  });
+
+  await t.test('SIGTERM ends the window process with the agent, within 2 s', async () => {
+    const [ui] = await uiProcesses(agent);
+    assert.ok(ui, 'a window process runs');
+    const sent = Date.now();
+    agent.child.kill('SIGTERM');
+    const { code, at } = await agent.exited;
+    assert.equal(code, 0, agent.output());
+    assert.ok(at - sent < 2000, `ended after ${at - sent} ms`);
+    assert.throws(() => process.kill(ui, 0), /ESRCH/, 'nothing of the windows is left running');
   });
 });
