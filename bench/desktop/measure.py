@@ -175,7 +175,15 @@ def pair_request(results):
 
 
 def ui_processes(pid):
-    return [p for p in tree(pid)[1:] if open(f"/proc/{p}/comm").read().strip() == "print-agent-ui"]
+    found = []
+    for p in tree(pid)[1:]:
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().strip() == "print-agent-ui":
+                    found.append(p)
+        except OSError:  # ended meanwhile
+            pass
+    return found
 
 
 def timed_show():
@@ -232,18 +240,17 @@ def rounds(binary, home, count, grace_ms):
     os.environ["PRINT_AGENT_UI_IDLE_MS"] = str(grace_ms)
     agent, _ = start(binary, home, display=True)
     settle(agent.pid)
-    samples = [(0, memory(agent.pid))]
+    yield 0, memory(agent.pid)
     for n in range(1, count + 1):
         timed_show()
         hide_settings()
         wait("the window process to end", lambda: not ui_processes(agent.pid), grace_ms / 1000 + 30, 0.1)
         if n == 1 or n % 10 == 0:
             settle(agent.pid, 1.0)
-            samples.append((n, memory(agent.pid)))
+            yield n, memory(agent.pid)
     stop(agent)
     if env_grace is None:
         del os.environ["PRINT_AGENT_UI_IDLE_MS"]
-    return samples
 
 
 def mb(kb):
@@ -262,18 +269,9 @@ def main():
     programs = {"after": args.binary}
     if args.baseline:
         programs = {"before": args.baseline, **programs}
+    names = list(programs)
     try:
         results = {name: lifecycle(path, home, args.after_hide) for name, path in programs.items()}
-        shows = {name: [] for name in programs}
-        for _ in range(args.shows):
-            for name, path in programs.items():
-                agent, _ = start(path, home, display=True)
-                settle(agent.pid, 1.0)
-                shows[name].append(timed_show())
-                stop(agent)
-        cycle = rounds(args.binary, home, args.rounds, 2000) if args.rounds else []
-
-        names = list(programs)
         print("| state | " + " | ".join(f"{n} RSS MB | {n} PSS MB | {n} procs" for n in names) + " |")
         print("|---|" + "---|---|---|" * len(names))
         for state in results[names[-1]][0]:
@@ -287,7 +285,16 @@ def main():
             facts = results[n][1]
             print(f"{n}: web engine mapped while idle: {'yes' if facts['engine_idle'] else 'no'}; "
                   f"Qt mapped by the headless agent: {'yes' if facts['qt_headless'] else 'no'}; "
-                  f"pairing answered {facts['pair']}; warm show {facts['warm'] * 1000:.0f} ms")
+                  f"pairing answered {facts['pair']}; first show {facts['cold'] * 1000:.0f} ms, "
+                  f"warm show {facts['warm'] * 1000:.0f} ms", flush=True)
+
+        shows = {name: [] for name in programs}
+        for _ in range(args.shows):
+            for name, path in programs.items():
+                agent, _ = start(path, home, display=True)
+                settle(agent.pid, 1.0)
+                shows[name].append(timed_show())
+                stop(agent)
         print("\n| first Settings click to a visible window, cold | " +
               " | ".join(f"{n} median ms | {n} runs" for n in names) + " |")
         print("|---|" + "---|---|" * len(names))
@@ -296,11 +303,13 @@ def main():
             for n in names) + " |")
         if args.baseline:
             ratio = statistics.median(shows["after"]) / statistics.median(shows["before"])
-            print(f"\ncold first show, after / before: {ratio:.2f}")
-        if cycle:
-            print("\n| round (open, hide, window process ended) | RSS MB | PSS MB | procs |\n|---|---|---|---|")
-            for n, (rss, pss, count) in cycle:
-                print(f"| {n} | {mb(rss)} | {mb(pss)} | {count} |")
+            print(f"\ncold first show, after / before: {ratio:.2f}", flush=True)
+
+        if args.rounds:
+            print("\n| round (open, hide, window process ended) | RSS MB | PSS MB | procs |\n|---|---|---|---|",
+                  flush=True)
+            for n, (rss, pss, count) in rounds(args.binary, home, args.rounds, 2000):
+                print(f"| {n} | {mb(rss)} | {mb(pss)} | {count} |", flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
