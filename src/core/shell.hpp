@@ -19,8 +19,8 @@ struct CommandContext;
 // The consent dialog of one pairing request; how it looks is the shell's business.
 struct PairingDialog {
   std::uint64_t serial = 0;  // the request's number
-  std::string app_name;
-  std::optional<std::string> lang;
+  std::string app_name = {};
+  std::optional<std::string> lang = std::nullopt;
 };
 
 struct TrayItem {
