@@ -183,7 +183,10 @@ void UiProcess::loop() {
       closing_ = false;
       // What was queued for that process is stale (answers, closes); a window asked for
       // after the channel closed waits in the outbox for the next one.
-      if (!planned) outbox_.clear(), start_wanted_ = false;
+      if (!planned) {
+        outbox_.clear();
+        start_wanted_ = false;
+      }
     }
     if (!planned) on_end_(end);
   };

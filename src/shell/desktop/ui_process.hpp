@@ -22,8 +22,9 @@ namespace desktop {
 struct UiProcessOptions {
   std::vector<std::string> argv;  // the program first
   std::chrono::milliseconds idle_grace = std::chrono::seconds(60);
-  // At the agent's stop: how long the process gets to end by itself before it is killed.
-  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(1200);
+  // How long a process whose channel was closed gets to end by itself before it is killed:
+  // the agent's whole stop has 2 s, and the web engine's own teardown under load takes longer.
+  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(700);
 };
 
 // How a process ended that the agent had not ended itself.
