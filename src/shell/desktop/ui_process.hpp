@@ -24,7 +24,7 @@ struct UiProcessOptions {
   std::chrono::milliseconds idle_grace = std::chrono::seconds(60);
   // How long a process whose channel was closed gets to end by itself before it is killed:
   // the agent's whole stop has 2 s, and the web engine's own teardown under load takes longer.
-  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(700);
+  std::chrono::milliseconds stop_grace = std::chrono::milliseconds(400);
 };
 
 // How a process ended that the agent had not ended itself.
