@@ -40,8 +40,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // The start-up hook, in its order: accessory policy, log, the start line, the queue worker
-  // and the cleaner, the server, the poller, the commands' context, close-to-hide on the main
-  // the tray. On the shell's main thread, once. An error is a fatal start-up error.
+  // and the cleaner, the server, the poller, the commands' context, the tray. On the shell's main
+  // thread, once. An error is a fatal start-up error.
   Result<void> start();
 
   // The ordered stop: no new connection and no request handled any more, the poller's and

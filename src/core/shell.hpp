@@ -1,5 +1,5 @@
 // The application handle: everything the core needs of the desktop, and nothing more.
-// Implemented by the Qt shell, the headless shell, and FakeShell in the tests.
+// Implemented by the desktop shell, the headless shell, and FakeShell in the tests.
 #pragma once
 
 #include <cstdint>

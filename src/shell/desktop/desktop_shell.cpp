@@ -46,13 +46,13 @@ std::chrono::milliseconds idle_grace() {
 
 DesktopShell::DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppDirs> dirs,
                            desktop::UiProcessOptions ui)
-    : host_(std::move(host)), dirs_(std::move(dirs)) {
+    : DirsShell(std::move(dirs)), host_(std::move(host)) {
   commands_ = std::make_unique<PageCommands>(
       *this, [this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); },
       platform::autostart_entry(build::product_name, build::app_identifier));
   ui.argv.insert(ui.argv.end(),
-                 {"--storage", path_of(dirs_, &platform::AppDirs::data, "webengine"), "--cache",
-                  path_of(dirs_, &platform::AppDirs::cache, "webengine")});
+                 {"--storage", path_of(this->dirs(), &platform::AppDirs::data, "webengine"),
+                  "--cache", path_of(this->dirs(), &platform::AppDirs::cache, "webengine")});
   ui_ = std::make_unique<desktop::UiProcess>(
       std::move(ui), [this](const nlohmann::json& message) { on_message(message); },
       [this](const desktop::UiEnd& end) { on_end(end); });
@@ -98,7 +98,6 @@ Result<void> DesktopShell::show_settings() {
 
 void DesktopShell::ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) {
   // A replaced request's dialog goes with its request: that request is answered already.
-  pairing_serial_ = dialog.serial;
   pairing_answer_ = std::move(answer);
   ui_->send({{"pair",
               {{"page", pairing::pair_dialog_page(dialog)},
@@ -106,7 +105,6 @@ void DesktopShell::ask_pairing(const PairingDialog& dialog, std::function<void(b
 }
 
 void DesktopShell::close_pairing() {
-  pairing_serial_.reset();
   pairing_answer_ = nullptr;
   ui_->send({{"close", "pair"}}, false);
 }
@@ -138,7 +136,6 @@ void DesktopShell::on_end(const desktop::UiEnd& end) {
   }
   // A dialog that went with it is answered as if it had been closed.
   run_on_main_thread([this] {
-    pairing_serial_.reset();
     if (auto answer = std::exchange(pairing_answer_, nullptr)) answer(false);
   });
 }

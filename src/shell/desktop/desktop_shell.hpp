@@ -10,10 +10,9 @@
 #include "desktop/page_commands.hpp"
 #include "desktop/tray_host.hpp"
 #include "desktop/ui_process.hpp"
-#include "platform/app_dirs.hpp"
-#include "shell.hpp"
+#include "platform/dirs_shell.hpp"
 
-class DesktopShell final : public Shell {
+class DesktopShell final : public platform::DirsShell {
  public:
   // `ui` names the window process's program (its arguments are added here).
   DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppDirs> dirs,
@@ -21,10 +20,6 @@ class DesktopShell final : public Shell {
   ~DesktopShell() override;
 
   int run() override;
-
-  Result<std::filesystem::path> config_dir() override { return dir(&platform::AppDirs::config); }
-  Result<std::filesystem::path> cache_dir() override { return dir(&platform::AppDirs::cache); }
-  Result<std::filesystem::path> log_dir() override { return dir(&platform::AppDirs::log); }
 
   void run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
@@ -43,21 +38,15 @@ class DesktopShell final : public Shell {
   void open_path(const std::filesystem::path& path) override;
 
  private:
-  Result<std::filesystem::path> dir(std::filesystem::path platform::AppDirs::* member) const {
-    if (!dirs_) return std::unexpected(dirs_.error());
-    return (*dirs_).*member;
-  }
   void on_message(const nlohmann::json& message);
   void on_end(const desktop::UiEnd& end);
   void show_settings_without_tray();
 
   std::unique_ptr<TrayHost> host_;  // first made, last gone
-  Result<platform::AppDirs> dirs_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;
   std::function<void()> loop_ended_;
-  // Main thread: the shown dialog's request and what answers it if the dialog goes away.
-  std::optional<std::uint64_t> pairing_serial_;
+  // Main thread: what answers the shown dialog's request if the dialog goes away.
   std::function<void(bool)> pairing_answer_;
   std::unique_ptr<PageCommands> commands_;
   std::unique_ptr<desktop::UiProcess> ui_;  // before the commands go: it calls them

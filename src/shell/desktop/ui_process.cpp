@@ -78,9 +78,10 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv) 
   return Spawned{pid, std::move(ours)};
 }
 
-// Waits for the process to end, up to `limit`; then ends its group. Returns its status.
-int reap(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
+// Waits for the process to end, up to 2 s (it has closed its channel, or been killed); then
+// ends its group. Returns its status.
+int reap(pid_t pid) {
+  const auto end = Clock::now() + std::chrono::seconds(2);
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -172,8 +173,8 @@ void UiProcess::loop() {
   std::vector<nlohmann::json> inbox;
 
   // The process has ended: a planned end says nothing, any other is told.
-  auto ended = [&](std::chrono::milliseconds limit) {
-    const int status = reap(running->process.pid, limit);
+  auto ended = [&] {
+    const int status = reap(running->process.pid);
     const bool planned = running->closing;
     UiEnd end{running->ready, status_text(status)};
     running.reset();
@@ -284,7 +285,7 @@ void UiProcess::loop() {
         }
         if (running->reader.fault()) ::kill(-running->process.pid, SIGKILL);
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        ended(std::chrono::milliseconds(2000));
+        ended();
         continue;
       }
     }
@@ -294,7 +295,7 @@ void UiProcess::loop() {
     const auto now = Clock::now();
     if (running->closing && now >= running->close_deadline) {
       ::kill(-running->process.pid, SIGKILL);
-      ended(std::chrono::milliseconds(2000));
+      ended();
     } else if (!running->closing && running->idle_since &&
                now >= *running->idle_since + idle_limit(*running)) {
       begin_close(options_.stop_grace);

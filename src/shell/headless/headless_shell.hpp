@@ -7,19 +7,14 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/app_dirs.hpp"
-#include "shell.hpp"
+#include "platform/dirs_shell.hpp"
 
-class HeadlessShell final : public Shell {
+class HeadlessShell final : public platform::DirsShell {
  public:
-  explicit HeadlessShell(Result<platform::AppDirs> dirs) : dirs_(std::move(dirs)) {}
+  explicit HeadlessShell(Result<platform::AppDirs> dirs) : DirsShell(std::move(dirs)) {}
 
   // Runs queued functions on the calling thread until exit(); returns the exit code.
   int run() override;
-
-  Result<std::filesystem::path> config_dir() override { return dir(&platform::AppDirs::config); }
-  Result<std::filesystem::path> cache_dir() override { return dir(&platform::AppDirs::cache); }
-  Result<std::filesystem::path> log_dir() override { return dir(&platform::AppDirs::log); }
 
   void run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
@@ -39,12 +34,6 @@ class HeadlessShell final : public Shell {
   void open_path(const std::filesystem::path& path) override;
 
  private:
-  Result<std::filesystem::path> dir(std::filesystem::path platform::AppDirs::* member) const {
-    if (!dirs_) return std::unexpected(dirs_.error());
-    return (*dirs_).*member;
-  }
-
-  Result<platform::AppDirs> dirs_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
