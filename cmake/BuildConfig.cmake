@@ -10,3 +10,7 @@ set(UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 minisign public key of the update 
 
 set(BUILD_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in ${BUILD_CONFIG_DIR}/build_config.hpp @ONLY)
+# The vendor's Debian package repository. With both set, the package installs an apt source for
+# its own release, signed by this key, so the system's software updates bring new versions.
+set(APT_REPOSITORY_URL "" CACHE STRING "URL of the signed package repository (packaging/publish_repository.sh writes it)")
+set(APT_REPOSITORY_KEY "" CACHE FILEPATH "OpenPGP public key file (armored or binary) that signs the repository")

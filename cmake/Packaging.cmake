@@ -15,12 +15,15 @@ set(PRODUCT_NAME "norva-print-agent")  # names the autostart entry (see the gene
 
 # A package is built against one release's libraries, so its version names that release
 # (0.1.3~deb12, 0.1.3~deb13): the two can't be confused, and apt on either sees the same order.
-file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID|VERSION_CODENAME)=")
 set(os_id "")
 set(os_version "")
+set(os_codename "")
 foreach(line IN LISTS os_release)
   if(line MATCHES "^ID=\"?([a-z0-9]+)")
     set(os_id ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^VERSION_CODENAME=\"?([a-z0-9]+)")
+    set(os_codename ${CMAKE_MATCH_1})
   elseif(line MATCHES "^VERSION_ID=\"?([0-9.]+)")
     set(os_version ${CMAKE_MATCH_1})
   endif()
@@ -31,7 +34,7 @@ if(os_id STREQUAL "debian")
 endif()
 set(PACKAGE_RELEASE_SUFFIX "~${os_id}${os_version}" CACHE STRING
   "Appended to the project version in the package's version (the release it was built on)")
-set(PACKAGE_VERSION "${PROJECT_VERSION}${PACKAGE_RELEASE_SUFFIX}")
+set(PACKAGE_VERSION "${PRINT_AGENT_VERSION}${PACKAGE_RELEASE_SUFFIX}")
 
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   message(STATUS "Install prefix is ${CMAKE_INSTALL_PREFIX}; a Debian package is built from a /usr configuration")
@@ -87,6 +90,38 @@ endforeach()
 install(FILES ${PACKAGING_BINARY_DIR}/print-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PACKAGING_BINARY_DIR}/copyright ${PACKAGING_BINARY_DIR}/changelog.gz DESTINATION ${PACKAGE_DOC_DIR})
 
+# The vendor's repository (APT_REPOSITORY_URL and APT_REPOSITORY_KEY, cmake/BuildConfig.cmake):
+# an apt source for this package's own release, trusted for that repository only (Signed-By),
+# so that apt, GNOME Software and unattended upgrades bring new versions. The source is a
+# conffile: a person's edit (or disabling it) survives upgrades, and purge removes it.
+set(APT_REPOSITORY_SUITE "${os_codename}" CACHE STRING "Suite of the repository this package updates from")
+set(PACKAGE_CONFFILES "")
+if(APT_REPOSITORY_URL AND APT_REPOSITORY_KEY)
+  if(NOT EXISTS "${APT_REPOSITORY_KEY}")
+    message(FATAL_ERROR "APT_REPOSITORY_KEY: no file ${APT_REPOSITORY_KEY}")
+  endif()
+  # apt reads an armored key as .asc and a binary one as .gpg.
+  file(READ "${APT_REPOSITORY_KEY}" key_start LIMIT 64)
+  set(keyring_ext gpg)
+  if(key_start MATCHES "^-----BEGIN PGP PUBLIC KEY BLOCK")
+    set(keyring_ext asc)
+  endif()
+  set(APT_KEYRING "/usr/share/keyrings/${PACKAGE_NAME}-archive-keyring.${keyring_ext}")
+  set(APT_SOURCES "/etc/apt/sources.list.d/${PACKAGE_NAME}.sources")
+  configure_file(${PACKAGING_SOURCE_DIR}/apt.sources.in ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}.sources @ONLY)
+  install(FILES ${APT_REPOSITORY_KEY} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/keyrings
+    RENAME ${PACKAGE_NAME}-archive-keyring.${keyring_ext})
+  # Absolute: /etc whatever the prefix.
+  install(FILES ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}.sources DESTINATION /etc/apt/sources.list.d)
+  file(WRITE ${PACKAGING_BINARY_DIR}/conffiles "${APT_SOURCES}\n")
+  set(PACKAGE_CONFFILES ${PACKAGING_BINARY_DIR}/conffiles)
+  configure_file(${PACKAGING_SOURCE_DIR}/lintian-overrides.in ${PACKAGING_BINARY_DIR}/lintian-overrides @ONLY)
+  install(FILES ${PACKAGING_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME ${PACKAGE_NAME})
+elseif(APT_REPOSITORY_URL OR APT_REPOSITORY_KEY)
+  message(FATAL_ERROR "APT_REPOSITORY_URL and APT_REPOSITORY_KEY go together: set both, or neither")
+endif()
+
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PACKAGE_NAME})
@@ -115,4 +150,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, libqt6webenginecore6-bin, qt6-qpa-plugins")
 # A local CUPS server to print to, and xdg-open for "Open logs".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGE_CONFFILES})
 include(CPack)

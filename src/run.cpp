@@ -13,6 +13,7 @@
 #include "desktop/desktop_shell.hpp"
 #include "headless/headless_shell.hpp"
 #include "logging.hpp"
+#include "platform/restart.hpp"
 
 namespace {
 
@@ -26,15 +27,37 @@ control::Ask ask_agent(const std::filesystem::path& socket) {
   return [socket](std::string_view request) { return platform::instance_request(socket, request); };
 }
 
-}  // namespace
+bool has_argument(int argc, char** argv, const char* name) {
+  return std::find_if(argv + 1, argv + argc,
+                      [name](const char* a) { return std::strcmp(a, name) == 0; }) != argv + argc;
+}
 
-int run(int argc, char** argv) {
+// The watch for a replaced program: once quiet, the shell's loop ends and run() restarts.
+update::WatchOptions watch_for_updates(Shell& shell, const DesktopShell* desktop,
+                                       std::optional<update::Restart>& restart) {
+  update::WatchOptions watch;
+  if (desktop) watch.window_open = [desktop] { return desktop->window_open(); };
+  auto program = platform::running_program();
+  if (!program) return watch;
+  watch.program = *program;
+  watch.version = build::version;
+#ifdef PRINT_AGENT_TEST_BUILD
+  if (const char* ms = std::getenv("PRINT_AGENT_UPDATE_CHECK_MS"))
+    watch.interval = watch.quiet_interval = std::chrono::milliseconds(std::atoi(ms));
+#endif
+  watch.restart = [&shell, &restart](const update::Restart& next) {
+    restart = next;
+    shell.exit(0);
+  };
+  return watch;
+}
+
+int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
   // One agent per user. Of the arguments only --pairing means something; the rest, --minimized
   // included, are ignored.
   const bool display = display_available();
   auto socket = platform::instance_socket(build::app_identifier);
-  if (std::find_if(argv + 1, argv + argc,
-                   [](const char* a) { return std::strcmp(a, "--pairing") == 0; }) != argv + argc) {
+  if (has_argument(argc, argv, "--pairing")) {
     if (!socket) std::fprintf(stderr, "print-agent: %s\n", socket.error().message.c_str());
     return socket ? control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr) : 1;
   }
@@ -53,16 +76,19 @@ int run(int argc, char** argv) {
   // The desktop's Qt application must be made before any other thread exists.
   auto dirs = platform::app_dirs(build::app_identifier);
   std::unique_ptr<Shell> shell;
+  const DesktopShell* desktop_shell = nullptr;
   std::string no_desktop;  // why a display was named but isn't used
   if (display) {
     auto desktop = make_desktop_shell(dirs);
-    if (desktop)
+    if (desktop) {
+      desktop_shell = desktop->get();
       shell = std::move(*desktop);
-    else
+    } else {
       no_desktop = desktop.error().message;
+    }
   }
   if (!shell) shell = std::make_unique<HeadlessShell>(std::move(dirs));
-  Agent agent(*shell);
+  Agent agent(*shell, {.update = watch_for_updates(*shell, desktop_shell, restart)});
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
   if (listener)
@@ -82,4 +108,22 @@ int run(int argc, char** argv) {
   control_server.reset();  // removes the socket: the next start finds no agent
   agent.stop();
   return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (has_argument(argc, argv, "--version")) {
+    std::printf("print-agent %s\n", build::version.data());
+    return 0;
+  }
+  std::optional<update::Restart> restart;
+  const int code = run_agent(argc, argv, restart);
+  if (!restart) return code;
+  // Stopped: the port and the control socket are free for the new program.
+  const Error failed =
+      platform::exec_program(restart->program, platform::restart_arguments(argc, argv));
+  std::fprintf(stderr, "print-agent: could not restart into %s: %s\n", restart->program.c_str(),
+               failed.message.c_str());
+  return 1;
 }

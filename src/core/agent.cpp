@@ -18,6 +18,7 @@
 #include "config/settings.hpp"
 #include "cups/job_outcome.hpp"
 #include "logging.hpp"
+#include "pairing/pairing.hpp"
 #include "queue/worker.hpp"
 #include "tray.hpp"
 
@@ -73,7 +74,7 @@ struct Agent::Parts {
   TrayStatusWake tray_wake;
   std::shared_ptr<server::ServerState> server;
   std::shared_ptr<CommandContext> commands;
-  std::thread worker, cleaner, poller, tray_status;
+  std::thread worker, cleaner, poller, tray_status, program_watch;
 };
 
 Agent::Agent(Shell& app, AgentOptions options)
@@ -167,6 +168,13 @@ Result<void> Agent::start() {
     queue::StagedFile::clear_leftovers(poller_options.staging_dir);
   // The settings window's test prints join the same queue.
   queue::JobSender test_jobs = job_tx;
+  update::WatchOptions watch = options_.update;
+  watch.activity = [window_open = watch.window_open, jobs = job_tx,
+                    pairing = parts.server->pairing] {
+    return update::Activity{.unfinished_jobs = jobs.unfinished(),
+                            .window_open = window_open && window_open(),
+                            .pairing_waiting = pairing::pending_request(*pairing).has_value()};
+  };
   parts.poller = std::thread([settings = parts.server->settings, jobs = std::move(job_tx),
                               options = std::move(poller_options), stop]() mutable {
     poller::run_cloud_poller(std::move(settings), std::move(jobs), std::move(options), stop);
@@ -188,6 +196,9 @@ Result<void> Agent::start() {
       std::thread([&app = app_, settings = parts.server->settings, history = parts.history,
                    wake = &parts.tray_wake, interval = options_.tray_status_interval,
                    stop] { watch_tray_status(app, *settings, *history, *wake, interval, stop); });
+  parts.program_watch = std::thread([watch = std::move(watch), stop]() mutable {
+    update::watch_program(std::move(watch), stop);
+  });
   return {};
 }
 
@@ -204,7 +215,8 @@ void Agent::stop() {
   // No new connection is accepted and no handler runs from here on.
   parts.runtime.stop();
 
-  for (std::thread* thread : {&parts.worker, &parts.poller, &parts.cleaner, &parts.tray_status}) {
+  for (std::thread* thread :
+       {&parts.worker, &parts.poller, &parts.cleaner, &parts.tray_status, &parts.program_watch}) {
     if (thread->joinable()) thread->join();
   }
   // After the worker: no job is handed over any more. Followed jobs keep their last state.

@@ -15,6 +15,7 @@
 #include "queue/cleaner.hpp"
 #include "server/server.hpp"
 #include "shell.hpp"
+#include "update/program_watch.hpp"
 
 // What tests point elsewhere; the defaults are the real agent's.
 struct AgentOptions {
@@ -26,6 +27,8 @@ struct AgentOptions {
   // Between two looks at the mapped printers for the tray's tooltip.
   std::chrono::milliseconds tray_status_interval = std::chrono::seconds(30);
   printer::Limits cups{};  // lp's and lpstat's deadlines; its stop field is the Agent's to set
+  // The installed program, watched for a replacement; its activity is the Agent's to set.
+  update::WatchOptions update{};
 };
 
 class Agent {

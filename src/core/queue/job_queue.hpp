@@ -2,6 +2,7 @@
 // Sending never waits; it is refused only once the receiver is gone.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,7 @@ struct Channel {
   std::mutex mutex;
   std::condition_variable_any ready;
   std::deque<PrintJob> jobs;
+  std::size_t unfinished = 0;  // queued, or taken and not yet done()
   int senders = 0;
   bool receiver_alive = true;
 };
@@ -65,9 +67,16 @@ class JobSender {
       std::lock_guard lock(channel_->mutex);
       if (!channel_->receiver_alive) return std::unexpected(std::move(job));
       channel_->jobs.push_back(std::move(job));
+      ++channel_->unfinished;
     }
     channel_->ready.notify_one();
     return {};
+  }
+
+  // Jobs queued or still in the worker's hands (their outcome not yet reported).
+  std::size_t unfinished() const {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->unfinished;
   }
 
  private:
@@ -106,6 +115,12 @@ class JobReceiver {
     return job;
   }
 
+  // The job last received is finished: printed (or failed) and reported.
+  void done() {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->unfinished > 0) --channel_->unfinished;
+  }
+
   // Refuses every later job and drops the queued ones; returns how many were dropped.
   std::size_t close() {
     if (!channel_) return 0;
@@ -113,6 +128,7 @@ class JobReceiver {
     {
       std::lock_guard lock(channel_->mutex);
       channel_->receiver_alive = false;
+      channel_->unfinished -= std::min(channel_->unfinished, channel_->jobs.size());
       dropped.swap(channel_->jobs);
     }
     return dropped.size();  // destroyed outside the lock: a job's marker may take another lock

@@ -111,6 +111,7 @@ void run_worker(JobReceiver jobs, Shell& app, WorkerOptions options, std::stop_t
     if (job_id && pair_token && options.report && !interrupted)
       options.report(*pair_token, *job_id, outcome);
     in_flight.reset();
+    jobs.done();
   }
   // The queue lives in memory only: what a stop leaves in it is said, not silently lost.
   if (const std::size_t dropped = jobs.close(); dropped > 0) {

@@ -29,6 +29,8 @@ class DesktopShell final : public platform::DirsShell {
   Result<void> show_settings() override;
   void ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) override;
   void close_pairing() override;
+  // A window is shown or on its way; any thread.
+  bool window_open() const { return ui_ && ui_->window_open(); }
 
   Result<void> create_tray(const TrayMenu& menu,
                            std::function<void(const std::string& id)> on_click) override;

@@ -215,6 +215,7 @@ void UiProcess::loop() {
     // A window was just asked for: the grace starts again, so the process is never closed
     // under a request it has not read yet.
     if (activity && running && running->idle_since) running->idle_since = Clock::now();
+    window_open_ = running && !running->closing && (!running->ready || !running->idle_since);
     if (stopping && !running) return;
     if (stopping && !running->closing) begin_close(options_.stop_grace);
     if (!running && want_start) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -55,6 +56,8 @@ class UiProcess {
 
   // The running process, or 0.
   pid_t pid();
+  // A window is shown, or the process is starting for one; any thread.
+  bool window_open() const { return window_open_.load(); }
 
  private:
   struct Running;
@@ -73,6 +76,7 @@ class UiProcess {
   bool closing_ = false;   // the running process's channel is closed: it is on its way out
   bool stopping_ = false;
   pid_t pid_ = 0;
+  std::atomic<bool> window_open_ = false;
 
   base::Fd wake_;  // eventfd: a new message, or the stop
   std::thread thread_;

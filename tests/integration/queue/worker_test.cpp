@@ -348,9 +348,11 @@ TEST_F(WorkerTest, AStopFinishesTheJobInHandAndCountsTheQueuedOnes) {
   ASSERT_TRUE(sender.send(job("P", "zpl", "two")));
   ASSERT_TRUE(sender.send(job("P", "pdf", "three")));
   started.get_future().wait();
+  EXPECT_EQ(sender.unfinished(), 3u);  // one in hand, two queued
   stop.request_stop();
   release.set_value();
   worker.join();
+  EXPECT_EQ(sender.unfinished(), 0u);  // one done, two dropped
 
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "INFO Задача печати выполнена успешно",
