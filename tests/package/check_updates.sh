@@ -17,7 +17,7 @@
 #
 #   tests/package/check_updates.sh bookworm|trixie [OLD.deb NEW.deb]
 #
-# Without packages it builds two versions (0.1.3, 0.1.4) in build/update-release
+# Without packages it builds two versions (0.1.3, 0.1.4) in build/update-<version>
 # with the repository settings, which needs this machine to be of the release named; packages
 # for the other release must be built on it with the same settings and key:
 #   cmake --preset release -B DIR -D PRINT_AGENT_VERSION=0.1.4 \
@@ -64,8 +64,8 @@ if [ $# -ge 3 ]; then
   DEBS=("$(realpath "$2")" "$(realpath "$3")")
 else
   [ "$release" = "$TARGET" ] || fail "this machine is $release; give two packages built on $TARGET"
-  BUILD="$ROOT/build/update-release"  # beside build/release: the compiler cache serves both
   for v in "${VERSIONS[@]}"; do
+    BUILD="$ROOT/build/update-$v"  # beside build/release: the compiler cache serves both
     step "release build $v with the repository $URL"
     (cd "$ROOT" && cmake --preset release -B "$BUILD" -D PRINT_AGENT_VERSION="$v" -D APT_REPOSITORY_URL="$URL" \
       -D APT_REPOSITORY_KEY="$KEYS/public.asc" >"$OUT/cmake-$v.log" && nice cmake --build "$BUILD" >>"$OUT/cmake-$v.log") ||
@@ -141,7 +141,7 @@ step "the repository on $URL with ${V[0]}; apt-get install $NAME from it"
 publish "${DEBS[0]}"
 python3 -m http.server --bind 127.0.0.1 --directory "$REPO" "$PORT" >"$OUT/http.log" 2>&1 &
 SERVER=$!
-wait_for 10 curl -sf "$URL/dists/$TARGET/InRelease" || fail "the repository is not served"
+wait_for 60 curl -sf "$URL/dists/$TARGET/InRelease" || fail "the repository is not served"
 # The first install trusts the key through a source of its own, which goes once the package has
 # put its own in place (two sources for one repository with different Signed-By conflict).
 cp "$KEYS/public.asc" "$CH/tmp/bootstrap-key.asc"
@@ -223,11 +223,11 @@ step "1. ${V[1]} published, then its InRelease altered after signing"
 publish "${DEBS[0]}" "${DEBS[1]}"
 sed -i 's/^Label: Print Agent$/Label: Print Agent, altered/' "$REPO/dists/$TARGET/InRelease"
 grep -q "altered" "$REPO/dists/$TARGET/InRelease" || fail "could not alter InRelease"
-if in_root sh -c 'apt-get update -q' >"$OUT/update-altered.log" 2>&1; then
-  grep -E "^(W|E):" "$OUT/update-altered.log" || true
-  fail "apt-get update accepted the altered InRelease"
-fi
-grep -E "^(W|E):|BADSIG" "$OUT/update-altered.log" | sed 's/^/   apt: /'
+# apt says so and keeps the index it had (Debian 12's apt-get update still exits 0 then).
+in_root apt-get update -q >"$OUT/update-altered.log" 2>&1
+echo "   apt-get update exit status $?"
+grep -E "^(W|E):" "$OUT/update-altered.log" | sed 's/^/   apt: /'
+grep -qE "BADSIG|[Ss]ignature" "$OUT/update-altered.log" || fail "apt-get update did not refuse the altered InRelease"
 in_root apt-get upgrade -y -q >"$OUT/upgrade-altered.log" 2>&1
 echo "   installed: $(installed)"
 [ "$(installed)" = "${V[0]}" ] || fail "apt upgraded from an altered repository"
