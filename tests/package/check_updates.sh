@@ -80,7 +80,8 @@ V=()
 for deb in "${DEBS[@]}"; do
   V+=("$(dpkg-deb -f "$deb" Version)")
   case "${V[-1]}" in *"$SUFFIX") ;; *) fail "$(basename "$deb") is not a $TARGET package" ;; esac
-  dpkg-deb -c "$deb" | grep -q "/etc/apt/sources.list.d/$NAME.sources" ||
+  dpkg-deb -c "$deb" >"$OUT/contents.txt"
+  grep -q "/etc/apt/sources.list.d/$NAME.sources" "$OUT/contents.txt" ||
     fail "$(basename "$deb") was built without APT_REPOSITORY_URL/APT_REPOSITORY_KEY"
 done
 echo "packages: ${V[*]}"
