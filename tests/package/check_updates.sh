@@ -134,9 +134,12 @@ snapshot >"$OUT/files-before.txt"
 
 step "lintian $(basename "${DEBS[0]}") ($(in_root dpkg-query -W -f='${Version}' lintian))"
 cp "${DEBS[0]}" "$CH/tmp/"
-in_root lintian --fail-on error --info --show-overrides "/tmp/$(basename "${DEBS[0]}")" | tee "$OUT/lintian.txt"
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian found errors"
-echo "lintian: no error; $(grep -c '^W:' "$OUT/lintian.txt") warning(s)"
+in_root lintian --fail-on error --info "/tmp/$(basename "${DEBS[0]}")" >"$OUT/lintian.txt" ||
+  { cat "$OUT/lintian.txt"; fail "lintian found errors"; }
+cat "$OUT/lintian.txt"
+echo "lintian: no error, $(grep -c '^W:' "$OUT/lintian.txt") warning(s); the one override:"
+# (an override shown makes lintian's exit status 2)
+in_root lintian --show-overrides "/tmp/$(basename "${DEBS[0]}")" | grep '^O:' || true
 
 step "the repository on $URL with ${V[0]}; apt-get install $NAME from it"
 publish "${DEBS[0]}"
