@@ -212,7 +212,7 @@ show() { echo "   pid $AGENT, exe $(readlink "/proc/$AGENT/exe" | sed "s|^$CH||"
 
 unshare --net bash -c 'ip link set lo up && exec "$@"' -- \
   chroot --userspec=1000:1000 "$CH" /usr/bin/env -i PATH=/home/merchant/bin:/usr/bin:/bin HOME=/home/merchant \
-  USER=merchant LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/1000 /usr/bin/print-agent >"$OUT/agent.out" 2>&1 &
+  USER=merchant LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/1000 NO_COLOR=1 /usr/bin/print-agent >"$OUT/agent.out" 2>&1 &
 AGENT=$!
 wait_for 30 status || { cat "$OUT/agent.out"; fail "the agent does not answer"; }
 PID0=$AGENT
