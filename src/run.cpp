@@ -62,7 +62,15 @@ int run(int argc, char** argv) {
       no_desktop = desktop.error().message;
   }
   if (!shell) shell = std::make_unique<HeadlessShell>(std::move(dirs));
-  Agent agent(*shell);
+  AgentOptions options;
+#ifdef PRINT_AGENT_TEST_BUILD
+  // Test builds only: the desktop tests point the cloud requests at the OMS simulator.
+  if (const char* oms = std::getenv("PRINT_AGENT_TEST_OMS_URL"); oms != nullptr && *oms != '\0') {
+    options.poller.base_url = oms;
+    options.reports.base_url = oms;
+  }
+#endif
+  Agent agent(*shell, std::move(options));
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
   if (listener)

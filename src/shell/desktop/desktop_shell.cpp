@@ -172,6 +172,14 @@ void DesktopShell::set_tray_tooltip(const std::string& text) {
   host_->set_tooltip(text);
 }
 
+void DesktopShell::set_tray_attention(bool attention) {
+  if (!host_->on_main_thread()) {
+    run_on_main_thread([this, attention] { host_->set_attention(attention); });
+    return;
+  }
+  host_->set_attention(attention);
+}
+
 void DesktopShell::open_path(const std::filesystem::path& path) { platform::open_path(path); }
 
 Result<std::unique_ptr<DesktopShell>> make_desktop_shell(Result<platform::AppDirs> dirs) {

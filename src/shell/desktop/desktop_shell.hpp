@@ -34,6 +34,7 @@ class DesktopShell final : public platform::DirsShell {
                            std::function<void(const std::string& id)> on_click) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(const std::string& text) override;
+  void set_tray_attention(bool attention) override;
 
   void open_path(const std::filesystem::path& path) override;
 

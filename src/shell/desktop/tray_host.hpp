@@ -28,6 +28,8 @@ class TrayHost {
                            std::function<void(const std::string&)> on_click) = 0;
   virtual void set_menu(const TrayMenu& menu) = 0;
   virtual void set_tooltip(const std::string& text) = 0;
+  // The icon with or without its attention mark.
+  virtual void set_attention(bool attention) = 0;
   // Whether a tray host shows the icon now.
   virtual bool tray_available() const = 0;
 };

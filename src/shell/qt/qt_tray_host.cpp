@@ -99,6 +99,10 @@ class QtTrayHost final : public TrayHost {
     if (tray_) tray_->set_tooltip(text);
   }
 
+  void set_attention(bool attention) override {
+    if (tray_) tray_->set_attention(attention);
+  }
+
   bool tray_available() const override { return TrayIcon::host_available(); }
 
  private:
