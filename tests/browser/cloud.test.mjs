@@ -49,7 +49,7 @@ const SHOWN = {
     token_refused: ['Cloud: pairing refused',
       'Since 9:00:00 AM the OMS refuses this pairing (HTTP 401 Unauthorized). Pair the agent again from the OMS. Next try at 9:01:00 AM.'],
     unreachable: ['Cloud: unreachable',
-      "Since 9:00:00 AM the OMS can't be reached: Couldn't connect to server. Check the network connection. Next try at 9:01:00 AM."],
+      "Since 9:00:00 AM the OMS can't be reached: Couldn't connect to server. The agent keeps trying by itself; if this lasts, check the network connection. Next try at 9:01:00 AM."],
     outdated: ['Cloud: outdated',
       "Cloud printing paused since 9:00:00 AM: this Print Agent is outdated. Update it with your system's software updates. Next check at 10:00:00 AM."],
   },
@@ -61,7 +61,7 @@ const SHOWN = {
     outdated: ['Хмара: застаріла версія',
       'Хмарний друк призупинено з 09:00:00: цей Print Agent застарів. Оновіть його через оновлення програм вашої системи. Наступна перевірка о 10:00:00.'],
     unreachable: ['Хмара: недоступна',
-      "З 09:00:00 немає зв'язку з OMS: Couldn't connect to server. Перевірте підключення до мережі. Наступна спроба о 09:01:00."],
+      "З 09:00:00 немає зв'язку з OMS: Couldn't connect to server. Агент сам повторює спроби; якщо це триває довго, перевірте підключення до мережі. Наступна спроба о 09:01:00."],
   },
 };
 

@@ -11,7 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
   makeHome, startAgent, cleanUp, page, waitFor, clickTrayItem, visibleWindows, windowGeometry,
-  frameGeometry, takeScreenshot, trayEvents, artifacts,
+  frameGeometry, takeScreenshot, trayEvents, artifacts, x,
 } from './desktop.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -86,7 +86,7 @@ async function walkThroughStates(agent, oms, { lang, scheme }) {
   const settings = await page(agent, /^qrc:\/index\.html$/);
   await settings.waitForLoadState('load');
   const rows = [];
-  const record = async (state, answer, expectedLine) => {
+  const record = async (state, answer, expectedLine, name = state) => {
     const now = await waitFor(`the badge for ${state}`, async () => {
       const s = await shown(settings);
       return s.state === state && !s.busy && s;
@@ -96,8 +96,14 @@ async function walkThroughStates(agent, oms, { lang, scheme }) {
       const expected = expectedLine ? `Print Agent\n${expectedLine}` : 'Print Agent';
       return t.tooltip === expected && t.attention === (expectedLine !== null) && t;
     });
+    // Drawn as the DOM now says (two frames), with no pointer left over the button.
+    await settings.mouse.move(1, 1);
+    await settings.evaluate(() => new Promise((done) => { requestAnimationFrame(() => requestAnimationFrame(done)); }));
     const geometry = await windowGeometry(main);
-    const file = await takeScreenshot(`settings-cloud-${state}-${lang}-${scheme}`, await frameGeometry(main), { painted: geometry });
+    const file = await takeScreenshot(`settings-cloud-${name}-${lang}-${scheme}`, await frameGeometry(main), { painted: geometry });
+    // The tray icon itself, plain and marked (trayer's panel holds only ours).
+    const panel = (await x('xdotool', 'search', '--classname', 'panel')).trim().split('\n')[0];
+    await takeScreenshot(`tray-cloud-${name}-${lang}-${scheme}`, await windowGeometry(panel));
     rows.push({ lang, scheme, answer, state, tooltip: told.tooltip, attention: told.attention, badge: now.badge, detail: now.detail, file });
   };
 
@@ -110,7 +116,7 @@ async function walkThroughStates(agent, oms, { lang, scheme }) {
     // The check ends the back-off (or the hour's pause) at once.
     await waitFor('the poll asked for', async () => (await oms.polls()).length > before, { timeout: 5000 });
     assert.ok(Date.now() - asked < 2000, `the poll started ${Date.now() - asked} ms after the click`);
-    await record(step.state, step.answer, step.line?.[lang] ?? null);
+    await record(step.state, step.answer, step.line?.[lang] ?? null, step.state === 'connected' ? 'connected-again' : step.state);
   }
   return rows;
 }
