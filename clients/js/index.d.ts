@@ -69,7 +69,7 @@ export interface PrintAgentOptions {
   lockName?: string;
 }
 
-export interface Call {
+export interface CallOptions {
   signal?: AbortSignal;
 }
 
@@ -115,7 +115,7 @@ export interface JobRecord {
 /** Text (sent as UTF-8), bytes, a Blob, or a document already in Base64. */
 export type PrintData = string | ArrayBuffer | ArrayBufferView | Blob | { base64: string };
 
-export interface PrintRequest extends Call {
+export interface PrintRequest extends CallOptions {
   /** The print profile, e.g. "label_cdek"; the user maps it to a printer in the agent. */
   profile: string;
   /** "pdf", or a raw printer language such as "zpl" that goes to the printer unchanged. */
@@ -132,7 +132,7 @@ export type Settled =
   | { outcome: 'failed'; job: JobRecord; message: string }
   | { outcome: 'unknown'; job: JobRecord | null };
 
-export interface SettledOptions extends Call {
+export interface SettledOptions extends CallOptions {
   /** Default 60000. */
   timeoutMs?: number;
   /** Default 1000. */
@@ -144,7 +144,7 @@ export class PrintJob {
   /** The agent's record as last seen, or null before the first look. */
   readonly record: JobRecord | null;
   /** Looks again; null while the agent has no record of it. */
-  refresh(options?: Call): Promise<JobRecord | null>;
+  refresh(options?: CallOptions): Promise<JobRecord | null>;
   /** "printed" only once the agent reports the job completed. */
   settled(options?: SettledOptions): Promise<Settled>;
 }
@@ -154,18 +154,18 @@ export class PrintAgent {
   readonly url: string;
   readonly minVersion?: string;
   readonly lockName: string;
-  /** Call it from a user's click; with mayAsk false (at page load) it answers "prompt" instead of letting the browser ask. */
-  connect(options?: Call & { mayAsk?: boolean }): Promise<ConnectState>;
+  /** CallOptions it from a user's click; with mayAsk false (at page load) it answers "prompt" instead of letting the browser ask. */
+  connect(options?: CallOptions & { mayAsk?: boolean }): Promise<ConnectState>;
   /** The agent asks the user; resolves once allowed and the token is stored. Other tabs of the site wait and share the outcome. */
-  pair(options: Call & { appName: string; lang?: string | null }): Promise<void>;
+  pair(options: CallOptions & { appName: string; lang?: string | null }): Promise<void>;
   /** Drops the stored token. */
   forget(): Promise<void>;
-  printers(options?: Call): Promise<Printer[]>;
-  printersStatus(options?: Call): Promise<PrinterStatus[]>;
+  printers(options?: CallOptions): Promise<Printer[]>;
+  printersStatus(options?: CallOptions): Promise<PrinterStatus[]>;
   /** The agent's records (newest first, the last 200 at most), only those with clientRef when given. */
-  jobs(options?: Call & { clientRef?: string }): Promise<JobRecord[]>;
+  jobs(options?: CallOptions & { clientRef?: string }): Promise<JobRecord[]>;
   /** The newest job sent with clientRef, e.g. after a reload; null when the agent has none. */
-  findJob(clientRef: string, options?: Call): Promise<PrintJob | null>;
+  findJob(clientRef: string, options?: CallOptions): Promise<PrintJob | null>;
   /** Resolves once the agent has queued the job (not printed it: see PrintJob.settled()). */
   print(request: PrintRequest): Promise<PrintJob>;
 }
