@@ -333,6 +333,7 @@ function defineTests() {
     const { page } = await harness(first.context);
     const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
     await until(() => first.agentCalls.includes('POST /pair'), 'the pairing request');
+    await new Promise((resolve) => setTimeout(resolve, 500));  // sent is not yet received: let it arrive first
     // Another browser profile (no shared lock or storage) asks while the first waits.
     const other = await newContext({ grant: true });
     const { page: otherPage } = await harness(other.context);
@@ -416,14 +417,16 @@ function defineTests() {
       { profile: 'label_cdek', limit: 30_000, outcome: 'printed', state: 'completed' },
       { profile: 'label_jam', limit: 30_000, outcome: 'failed', state: 'aborted' },
       { profile: 'label_gone', limit: 30_000, outcome: 'failed', state: 'failed' },
-      { profile: 'label_wait', limit: 3_000, outcome: 'unknown', state: 'pending' },
+      // CUPS holds it (the follower may not have asked CUPS yet): never "printed".
+      { profile: 'label_wait', limit: 3_000, outcome: 'unknown', state: ['sent', 'pending'] },
     ];
     for (const c of cases) {
       const end = await call(page, async ([profile, limit]) => {
         const job = await agent.print({ profile, type: 'zpl', data: '^XA^FDsettled^FS^XZ' });
         return job.settled({ timeoutMs: limit, intervalMs: 250 });
       }, [c.profile, c.limit]);
-      assert.deepEqual([end.outcome, end.job.state], [c.outcome, c.state], `${c.profile}: ${JSON.stringify(end)}`);
+      assert.equal(end.outcome, c.outcome, `${c.profile}: ${JSON.stringify(end)}`);
+      assert.ok([c.state].flat().includes(end.job.state), `${c.profile}: ${JSON.stringify(end)}`);
       if (c.outcome === 'failed') {
         assert.ok(end.message, `${c.profile}: the agent's words`);
         assert.equal(end.message, end.job.message || end.job.reason);
