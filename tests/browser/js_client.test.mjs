@@ -412,7 +412,7 @@ function defineTests() {
   });
 
   test('settled(): printed, failed with the agent\'s words, not known by the time limit; found again after a reload', async () => {
-    const { context, page } = await pairedPage();
+    const { context, page, agentCalls } = await pairedPage();
     const cases = [
       { profile: 'label_cdek', limit: 30_000, outcome: 'printed', state: 'completed' },
       { profile: 'label_jam', limit: 30_000, outcome: 'failed', state: 'aborted' },
@@ -447,6 +447,11 @@ function defineTests() {
       const following = (await agent.findJob('order-reload')).settled({ signal: c.signal });
       c.abort(); return following;`);
     assert.equal(aborted.error, 'AbortError');
+    const prints = agentCalls.filter((c) => c === 'POST /print').length;
+    const before = await attempt(page, `const c = new AbortController(); c.abort();
+      return agent.print({ profile: 'label_cdek', type: 'zpl', data: '^XA^XZ', signal: c.signal });`);
+    assert.equal(before.error, 'AbortError');
+    assert.equal(agentCalls.filter((c) => c === 'POST /print').length, prints, 'an aborted print is not sent');
     const rejected = await attempt(page, "return agent.print({ profile: 'label_cdek', type: 'zpl', data: 'x', clientRef: 'r'.repeat(257) })");
     assert.equal(rejected.error, 'rejected');
     assert.match(rejected.message, /client_ref/);
