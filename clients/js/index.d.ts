@@ -139,7 +139,9 @@ export interface SettledOptions extends CallOptions {
   intervalMs?: number;
 }
 
+/** Made by print() and findJob(). */
 export class PrintJob {
+  private constructor();
   readonly clientRef: string;
   /** The agent's record as last seen, or null before the first look. */
   readonly record: JobRecord | null;
