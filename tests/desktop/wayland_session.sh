@@ -24,7 +24,8 @@ done
 [ $# -gt 0 ] || { echo "usage: $0 [--tray now|later|never] [--no-qt-wayland] -- command..." >&2; exit 2; }
 
 if $no_qt_wayland && [ -z "${PA_QT_WAYLAND_HIDDEN:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "wayland_session: --no-qt-wayland needs root (a mount namespace)" >&2; exit 2; }
+  # 77: skipped (ctest's SKIP_RETURN_CODE), with the reason.
+  [ "$(id -u)" -eq 0 ] || { echo "wayland_session: skipped: --no-qt-wayland needs root (a mount namespace)" >&2; exit 77; }
   exec unshare -m env PA_QT_WAYLAND_HIDDEN=1 "$0" "${args[@]}"
 fi
 if $no_qt_wayland; then

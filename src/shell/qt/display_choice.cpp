@@ -53,7 +53,7 @@ std::string wayland_unusable() {
   const int error = errno;
   if (fd >= 0) ::close(fd);
   if (!answers)
-    return where + ": no compositor answers at " + path + " (" + std::strerror(error) + ")";
+    return where + " names no compositor that answers (" + path + ": " + std::strerror(error) + ")";
   if (!plugin_present(QStringLiteral("libqwayland")))
     return where + ": Qt's Wayland platform plugin is not installed (package qt6-wayland)";
   return {};
@@ -64,7 +64,7 @@ std::string x11_unusable() {
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const int error = xcb_connection_has_error(connection);
   xcb_disconnect(connection);
-  if (error != 0) return where + ": no X server answers";
+  if (error != 0) return where + " names no X server that answers";
   if (!plugin_present(QStringLiteral("libqxcb")))
     return where + ": Qt's X11 platform plugin is not installed (package qt6-qpa-plugins)";
   return {};
