@@ -184,9 +184,10 @@ TEST(HeadlessAgent, ADisplayThatCannotBeUsedFallsBackToHeadless) {
     EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: " + c.why),
               std::string::npos)
         << text;
-    if (c.env.size() == 2)
+    if (c.env.size() == 2) {
       EXPECT_NE(text.find("; DISPLAY=:219 names no X server that answers"), std::string::npos)
           << text;
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
     EXPECT_EQ(agent.stop(SIGTERM), 0);
