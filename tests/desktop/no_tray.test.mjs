@@ -1,5 +1,6 @@
 // A desktop without a tray host: the first start ever shows the settings window so that a person
-// sees the agent runs, and the log says why in one WARN line; a set-up agent started at login
+// sees the agent runs, and the log says why in one WARN line (and in one more why a Wayland
+// display named beside X11 is not used); a set-up agent started at login
 // shows nothing, and its icon appears when a tray host starts later.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,7 +15,8 @@ async function warnings(agent) {
 }
 
 test('without a tray host the first start shows the settings window', async () => {
-  const agent = await startAgent(await makeHome());
+  // A Wayland display named as well, that no compositor serves: the agent uses X11 and says why.
+  const agent = await startAgent(await makeHome(), { WAYLAND_DISPLAY: 'wayland-219' });
   after(() => cleanUp(agent));
 
   await waitFor('the settings window', async () => (await visibleWindows('Print Agent')).length === 1, { timeout: 30000 });
@@ -22,8 +24,9 @@ test('without a tray host the first start shows the settings window', async () =
   await settings.waitForLoadState('load');
 
   const warned = await warnings(agent);
-  assert.equal(warned.length, 1, warned.join('\n'));
-  assert.match(warned[0], / WARN print_agent::shell: No system tray/);
+  assert.equal(warned.length, 2, warned.join('\n'));
+  assert.match(warned[0], / WARN print_agent::shell: Using the other display: WAYLAND_DISPLAY=wayland-219 names no compositor that answers \(.*wayland-219: No such file or directory\)$/);
+  assert.match(warned[1], / WARN print_agent::shell: No system tray/);
 
   agent.child.kill('SIGTERM');
   assert.equal((await agent.exited).code, 0, agent.output());
