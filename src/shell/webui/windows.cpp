@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "web_profile.hpp"
 
@@ -22,7 +23,10 @@ class WindowWatch : public QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) changed_();
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+        event->type() == QEvent::Expose)
+      changed_();
+    if (!watched->isWidgetType()) return false;  // the native window: only its exposure
     if (event->type() == QEvent::Close && hide_on_close_) {
       event->ignore();
       static_cast<QWidget*>(watched)->hide();
@@ -53,15 +57,26 @@ void SettingsWindow::show() {
     QWidget* window = profile_.create_window(QStringLiteral("main"), QStringLiteral("index.html"));
     window->setWindowTitle(QStringLiteral("Print Agent"));
     window->resize(kSettingsSize);
-    new WindowWatch(window, changed_, true);
+    watch_ = new WindowWatch(window, changed_, true);
     window_ = window;
+    exposure_watched_ = false;
   }
   window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
+  // On Wayland a shown window is on the screen only once the compositor has mapped it, which
+  // its native window hears as an exposure.
+  if (QWindow* handle = window_->windowHandle(); handle != nullptr && !exposure_watched_) {
+    handle->installEventFilter(watch_);
+    exposure_watched_ = true;
+  }
   raise_and_focus(window_);
 }
 
 bool SettingsWindow::visible() const { return !window_.isNull() && window_->isVisible(); }
+
+bool SettingsWindow::on_screen() const {
+  return visible() && window_->windowHandle() != nullptr && window_->windowHandle()->isExposed();
+}
 
 PairDialog::PairDialog(WebProfile& profile, std::function<void()> changed)
     : profile_(profile), changed_(std::move(changed)) {}

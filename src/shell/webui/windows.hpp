@@ -19,12 +19,16 @@ class SettingsWindow {
   // Shows it (made first if need be), out of the minimised state, raised and focused.
   void show();
   bool visible() const;
+  // Shown and mapped by the window system: what the user sees.
+  bool on_screen() const;
 
  private:
   class CloseToHide;
   WebProfile& profile_;
   std::function<void()> changed_;
   QPointer<QWidget> window_;
+  QObject* watch_ = nullptr;  // the window's child: it goes with it
+  bool exposure_watched_ = false;
 };
 
 class PairDialog {
