@@ -347,3 +347,17 @@ export async function api(path, { method = 'GET', body, token } = {}) {
   const text = await response.text();
   return { status: response.status, text, json: () => JSON.parse(text) };
 }
+
+// --- Accessibility --------------------------------------------------------------------------------
+
+const axeSource = readFile(join(here, '..', 'browser', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// axe-core's WCAG 2.1 A/AA and best-practice violations in a real window's page, as
+// "rule: nodes" with the nodes' selectors.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: await axeSource });
+  const { violations } = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+  }));
+  return violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}

@@ -66,6 +66,10 @@ void UiApp::handle(const std::string& payload) {
 
 void UiApp::invoke(const QString& label, const QString& command, const QByteArray& args,
                    Reply reply) {
+  // The settings page asks for the start-at-login state once its language check is over (and
+  // it did not reload for another language): its texts are final from here on.
+  if (label == QLatin1String("main") && command == QLatin1String("plugin:autostart|is_enabled"))
+    settings_.page_ready();
   const qint64 id = ++last_id_;
   replies_.insert(id, std::move(reply));
   send(QJsonDocument(QJsonObject{{"invoke", QJsonObject{{"id", id},
