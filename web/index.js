@@ -147,6 +147,7 @@ async function changeLanguage(event) {
 function toggleToken() {
   const field = $('token-value');
   field.type = field.type === 'password' ? 'text' : 'password';
+  $('show-token-btn').setAttribute('aria-pressed', String(field.type === 'text'));
 }
 
 async function resetAuthorization() {

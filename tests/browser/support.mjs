@@ -53,9 +53,11 @@ export async function serveWeb({ agentUrl, extraFiles = {} } = {}) {
   return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
 }
 
-export function launchChromium() {
+// env: the browser's environment, in place of this process's (a font setup of its own).
+export function launchChromium({ env } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
+    env,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],

@@ -101,7 +101,13 @@ TrayIcon::TrayIcon(const QIcon& icon, OnClick on_click)
   icon_.show();
 }
 
-TrayIcon::~TrayIcon() { icon_.hide(); }
+// A menu's D-Bus form (a StatusNotifierItem's) keeps one object per item that Qt deletes only
+// when the item's action leaves the menu, not with the menu: emptied first, the menu takes
+// them along.
+TrayIcon::~TrayIcon() {
+  icon_.hide();
+  if (menu_) menu_->clear();
+}
 
 void TrayIcon::set_menu(const TrayMenu& menu) {
   auto next = std::make_unique<QMenu>();
@@ -115,7 +121,15 @@ void TrayIcon::set_menu(const TrayMenu& menu) {
 #endif
   icon_.setContextMenu(next.get());
   // The old menu may be the one whose click got us here: it goes once that click is handled.
-  if (menu_) menu_.release()->deleteLater();
+  if (QMenu* old = menu_.release()) {
+    QMetaObject::invokeMethod(
+        this,
+        [old] {
+          old->clear();
+          old->deleteLater();
+        },
+        Qt::QueuedConnection);
+  }
   menu_ = std::move(next);
 }
 
