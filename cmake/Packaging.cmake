@@ -145,9 +145,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PACKAGE_HOMEPAGE})
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Library dependencies come from what the binaries link (dpkg-shlibdeps); these are what they
-# start or load at run time: lp and lpstat, the web engine's helper process, Qt's display plugins.
+# start or load at run time: lp and lpstat, the web engine's helper process, Qt's display plugins
+# (X11; Wayland, without which a Wayland session uses X11 or runs without windows).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, libqt6webenginecore6-bin, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, libqt6webenginecore6-bin, qt6-qpa-plugins, qt6-wayland")
 # A local CUPS server to print to, and xdg-open for "Open logs".
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PACKAGE_CONFFILES})

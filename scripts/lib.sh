@@ -26,11 +26,12 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache
   "${BOOST_PACKAGES[@]}" nlohmann-json3-dev libspdlog-dev libcurl4-openssl-dev libcups2-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin qt6-qpa-plugins libxcb1-dev
   libgl1-mesa-dri fonts-dejavu-core dpkg-dev file)
-# What the agent runs at run time: lp and lpstat.
-RUN_PACKAGES=(cups-client)
+# What the agent runs at run time: lp and lpstat; Qt's platform plugin for Wayland sessions.
+RUN_PACKAGES=(cups-client qt6-wayland)
 TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
-  "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" desktop-file-utils appstream iproute2)
+  "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" desktop-file-utils appstream iproute2
+  qt6-wayland sway grim dbus-daemon dbus-bin)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -23,13 +23,31 @@ bool display_available() {
   return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-control::Ask ask_agent(const std::filesystem::path& socket) {
-  return [socket](std::string_view request) { return platform::instance_request(socket, request); };
+control::Ask ask_agent(const std::filesystem::path& socket,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return [socket, limit](std::string_view request) {
+    return platform::instance_request(socket, request, limit);
+  };
 }
 
-bool has_argument(int argc, char** argv, const char* name) {
-  return std::find_if(argv + 1, argv + argc,
-                      [name](const char* a) { return std::strcmp(a, name) == 0; }) != argv + argc;
+bool has(int argc, char** argv, const char* option) {
+  return std::find_if(argv + 1, argv + argc, [option](const char* a) {
+           return std::strcmp(a, option) == 0;
+         }) != argv + argc;
+}
+
+// A window the agent shows may take long on a loaded machine (the web engine's start): a
+// second start waits that long to say whether it opened.
+constexpr auto kWindowWait = std::chrono::seconds(60);
+
+// A start at login on a desktop without a tray shows nothing; by hand, or before the settings
+// window was ever opened (its first opening saves the settings file), it shows the window once.
+WindowAtStart window_at_start(int argc, char** argv, const Result<platform::AppDirs>& dirs) {
+  if (has(argc, argv, "--settings")) return WindowAtStart::settings;
+  if (!has(argc, argv, "--minimized")) return WindowAtStart::settings_without_tray;
+  std::error_code ignored;
+  const bool set_up = dirs && std::filesystem::exists(dirs->config / "settings.json", ignored);
+  return set_up ? WindowAtStart::none_without_tray : WindowAtStart::settings_without_tray;
 }
 
 // The watch for a replaced program: once quiet, the shell's loop ends and run() restarts.
@@ -53,20 +71,25 @@ update::WatchOptions watch_for_updates(Shell& shell, const DesktopShell* desktop
 }
 
 int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
-  // One agent per user. Of the arguments only --pairing means something; the rest, --minimized
-  // included, are ignored.
+  // One agent per user. Of the arguments --pairing, --quit and --settings speak to the running
+  // agent (--settings starts one when none runs); --minimized marks a start at login; the rest
+  // are ignored.
   const bool display = display_available();
   auto socket = platform::instance_socket(build::app_identifier);
-  if (has_argument(argc, argv, "--pairing")) {
+  const bool pairing = has(argc, argv, "--pairing"), quit = has(argc, argv, "--quit");
+  if (pairing || quit) {
     if (!socket) std::fprintf(stderr, "print-agent: %s\n", socket.error().message.c_str());
-    return socket ? control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr) : 1;
+    if (!socket) return 1;
+    return quit ? control::quit_agent(ask_agent(*socket), std::cerr)
+                : control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr);
   }
   std::optional<platform::InstanceListener> listener;
   auto claimed = [&]() -> Result<std::optional<platform::InstanceListener>> {
     if (!socket) return std::unexpected(socket.error());
     return platform::claim_instance(*socket);
   }();
-  if (claimed && !*claimed) return control::hand_over(ask_agent(*socket), display, std::cerr);
+  if (claimed && !*claimed)
+    return control::hand_over(ask_agent(*socket, kWindowWait), display, std::cerr);
   if (claimed) listener.emplace(std::move(**claimed));
   if (!claimed)
     std::fprintf(stderr,
@@ -76,11 +99,14 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
   // The desktop's Qt application must be made before any other thread exists.
   auto dirs = platform::app_dirs(build::app_identifier);
   std::unique_ptr<Shell> shell;
-  const DesktopShell* desktop_shell = nullptr;
-  std::string no_desktop;  // why a display was named but isn't used
+  DesktopShell* desktop_shell = nullptr;
+  std::string no_desktop;   // why a display was named but isn't used
+  std::string passed_over;  // why one of two displays isn't used
   if (display) {
     auto desktop = make_desktop_shell(dirs);
     if (desktop) {
+      (*desktop)->set_window_at_start(window_at_start(argc, argv, dirs));
+      passed_over = (*desktop)->passed_over();
       desktop_shell = desktop->get();
       shell = std::move(*desktop);
     } else {
@@ -88,13 +114,28 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
     }
   }
   if (!shell) shell = std::make_unique<HeadlessShell>(std::move(dirs));
-  Agent agent(*shell, {.update = watch_for_updates(*shell, desktop_shell, restart)});
+  AgentOptions options;
+#ifdef PRINT_AGENT_TEST_BUILD
+  // Test builds only: the desktop tests point the cloud requests at the OMS simulator.
+  if (const char* oms = std::getenv("PRINT_AGENT_TEST_OMS_URL"); oms != nullptr && *oms != '\0') {
+    options.poller.base_url = oms;
+    options.reports.base_url = oms;
+  }
+#endif
+  options.update = watch_for_updates(*shell, desktop_shell, restart);
+  Agent agent(*shell, std::move(options));
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;
-  if (listener)
+  if (listener) {
+    control::ShowThen show_then;
+    if (desktop_shell != nullptr)
+      show_then = [desktop_shell](auto done) {
+        desktop_shell->show_settings_then(std::move(done));
+      };
     control_server.emplace(std::move(*listener),
-                           control::agent_handler(control::agent_hooks(*shell)));
-  shell->run_on_main_thread([&agent, &shell, &no_desktop] {
+                           control::agent_handler(control::agent_hooks(*shell, show_then)));
+  }
+  shell->run_on_main_thread([&agent, &shell, &no_desktop, &passed_over] {
     if (auto started = agent.start(); !started) {
       std::fprintf(stderr, "print-agent: fatal error during start-up: %s\n",
                    started.error().full().c_str());
@@ -103,6 +144,8 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
     }
     if (!no_desktop.empty())
       logging::get("shell").warn("Running without windows or tray: {}", no_desktop);
+    else if (!passed_over.empty())
+      logging::get("shell").warn("Using the other display: {}", passed_over);
   });
   const int code = shell->run();
   control_server.reset();  // removes the socket: the next start finds no agent
@@ -113,7 +156,7 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (has_argument(argc, argv, "--version")) {
+  if (has(argc, argv, "--version")) {
     std::printf("print-agent %s\n", build::version.data());
     return 0;
   }

@@ -313,3 +313,67 @@ function translateOption(key, lang, values) {
   }
   return text;
 }
+
+// The cloud link on the settings page: its badge, the line under it and "Check now". Same shape
+// as the tables above; {since}, {time}, {next} are times, {why} the agent's reason, {count} a number.
+const cloudTranslations = {
+  en: {
+    cloud_connected: "Cloud: connected",
+    cloud_not_paired: "Cloud: not paired",
+    cloud_token_refused: "Cloud: pairing refused",
+    cloud_unreachable: "Cloud: unreachable",
+    cloud_outdated: "Cloud: outdated",
+    detail_connected: "Last answer from the OMS at {time}. Cloud jobs today: {count}.",
+    detail_not_paired: "Cloud jobs are fetched once this agent is paired with the OMS.",
+    detail_token_refused: "Since {since} the OMS refuses this pairing ({why}). Pair the agent again from the OMS.",
+    detail_unreachable: "Since {since} the OMS can't be reached: {why}. The agent keeps trying by itself; if this lasts, check the network connection.",
+    detail_outdated: "Cloud printing paused since {since}: this Print Agent is outdated. Update it with your system's software updates.",
+    next_try: "Next try at {next}.",
+    next_check: "Next check at {next}.",
+    cloud_check: "Check now",
+    cloud_checking: "Checking…",
+  },
+  pl: {
+    cloud_connected: "Chmura: połączono",
+    cloud_not_paired: "Chmura: nie sparowano",
+    cloud_token_refused: "Chmura: parowanie odrzucone",
+    cloud_unreachable: "Chmura: brak połączenia",
+    cloud_outdated: "Chmura: wersja nieaktualna",
+    detail_connected: "Ostatnia odpowiedź OMS o {time}. Zadania z chmury dzisiaj: {count}.",
+    detail_not_paired: "Zadania z chmury będą pobierane po sparowaniu agenta z OMS.",
+    detail_token_refused: "Od {since} OMS odrzuca to parowanie ({why}). Sparuj agenta ponownie w OMS.",
+    detail_unreachable: "Od {since} brak połączenia z OMS: {why}. Agent sam ponawia próby; jeśli to trwa dłużej, sprawdź połączenie sieciowe.",
+    detail_outdated: "Drukowanie z chmury wstrzymane od {since}: ten Print Agent jest nieaktualny. Zaktualizuj go przez aktualizacje oprogramowania systemu.",
+    next_try: "Następna próba o {next}.",
+    next_check: "Następne sprawdzenie o {next}.",
+    cloud_check: "Sprawdź teraz",
+    cloud_checking: "Sprawdzanie…",
+  },
+  uk: {
+    cloud_connected: "Хмара: підключено",
+    cloud_not_paired: "Хмара: не спряжено",
+    cloud_token_refused: "Хмара: спряження відхилено",
+    cloud_unreachable: "Хмара: недоступна",
+    cloud_outdated: "Хмара: застаріла версія",
+    detail_connected: "Остання відповідь OMS о {time}. Хмарних завдань сьогодні: {count}.",
+    detail_not_paired: "Хмарні завдання надходитимуть, щойно агента буде спряжено з OMS.",
+    detail_token_refused: "З {since} OMS не приймає це спряження ({why}). Виконайте спряження агента з OMS ще раз.",
+    detail_unreachable: "З {since} немає зв'язку з OMS: {why}. Агент сам повторює спроби; якщо це триває довго, перевірте підключення до мережі.",
+    detail_outdated: "Хмарний друк призупинено з {since}: цей Print Agent застарів. Оновіть його через оновлення програм вашої системи.",
+    next_try: "Наступна спроба о {next}.",
+    next_check: "Наступна перевірка о {next}.",
+    cloud_check: "Перевірити зараз",
+    cloud_checking: "Перевірка…",
+  },
+};
+
+// As translate(), from the table above.
+function translateCloud(key, lang, values) {
+  const table = Object.hasOwn(cloudTranslations, lang) ? cloudTranslations[lang] : cloudTranslations.en;
+  let text = Object.hasOwn(table, key) ? table[key] : '';
+  if (!text) text = Object.hasOwn(cloudTranslations.en, key) ? cloudTranslations.en[key] : key;
+  for (const [name, value] of Object.entries(values || {})) {
+    text = text.replace(`{${name}}`, () => String(value));
+  }
+  return text;
+}

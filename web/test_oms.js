@@ -1,7 +1,8 @@
 // Plays an OMS web page against the agent's local API: status, pairing and test prints, the
 // way the OMS's own pages do it. Ukrainian only; it does not use the string catalogue. The one
-// exception is the line that says why the agent cannot be reached: it sends the user to the
-// browser's own settings, so it speaks the browser's language.
+// exception is the line that says why the agent cannot be reached: it has its texts in the three
+// languages and speaks the page's own (its lang attribute), so an OMS page in another language
+// gets the line in that one.
 'use strict';
 
 const AGENT_URL = 'http://127.0.0.1:12998';
@@ -114,13 +115,11 @@ async function checkStatus({ mayAsk = true } = {}) {
   }
 }
 
-// The first of the browser's languages that has the texts; English, as the agent's own pages do.
+// The page's own language where the line has its texts; English otherwise, as the agent's own
+// pages do.
 function accessLanguage() {
-  for (const tag of navigator.languages ?? [navigator.language]) {
-    const language = String(tag).toLowerCase().split('-')[0];
-    if (Object.hasOwn(ACCESS_TEXTS, language)) return language;
-  }
-  return 'en';
+  const language = document.documentElement.lang.toLowerCase().split('-')[0];
+  return Object.hasOwn(ACCESS_TEXTS, language) ? language : 'en';
 }
 
 // The line under the status badges: empty while the agent answers.
@@ -146,6 +145,8 @@ function enablePrinting(enabled) {
   const card = $('print-test-card');
   card.style.opacity = enabled ? '1' : '0.6';
   card.style.pointerEvents = enabled ? 'auto' : 'none';
+  // Out of reach of the keyboard too, as of the pointer: Send stays unpressable until then.
+  card.inert = !enabled;
 }
 
 async function refreshDisplay({ mayAsk = true } = {}) {

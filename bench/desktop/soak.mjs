@@ -33,7 +33,7 @@ const dialogTitle = 'Access Request';
 const settingsTitle = 'Print Agent';
 
 // The whole run is bounded: a round that hangs ends it with what was measured so far.
-const budgetMs = 120_000 + rounds * ((parts.includes('pair') ? pairSpacingMs + 30_000 : 0) +
+const budgetMs = 300_000 + rounds * ((parts.includes('pair') ? pairSpacingMs + 30_000 : 0) +
   (parts.includes('settings') ? 30_000 : 0));
 
 // --- The process tree and its memory ----------------------------------------------------------
@@ -60,18 +60,23 @@ async function tree(pid) {
   return found;
 }
 
+// The whole tree's memory, and the agent's own (agentRss, agentPss): the window process and the
+// web engine under it come and go.
 async function memory(pid) {
-  let rss = 0, pss = 0, count = 0;
+  let rss = 0, pss = 0, count = 0, agentRss = 0, agentPss = 0;
   const names = [];
   for (const p of await tree(pid)) {
     const text = await readFile(`/proc/${p}/smaps_rollup`, 'utf8').catch(() => null);
     if (text === null) continue;
-    rss += Number(text.match(/^Rss:\s+(\d+)/m)[1]);
-    pss += Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+    const r = Number(text.match(/^Rss:\s+(\d+)/m)[1]);
+    const s = Number(text.match(/^Pss:\s+(\d+)/m)[1]);
+    rss += r;
+    pss += s;
+    if (p === pid) [agentRss, agentPss] = [r, s];
     count++;
     names.push((await readFile(`/proc/${p}/cmdline`, 'utf8').catch(() => '')).split('\0').join(' ').slice(0, 120));
   }
-  return { rss, pss, count, names };
+  return { rss, pss, agentRss, agentPss, count, names };
 }
 
 // Waits until the tree's RSS holds still for `still` ms (pages done loading, memory handed back).
@@ -90,13 +95,18 @@ async function settle(pid, { still = 2000, max = 15000 } = {}) {
   }
 }
 
-// Every X window the agent owns, shown or not (a dialog hidden but never deleted counts).
+// Every X window of the agent and its window process, shown or not (a dialog hidden but never
+// deleted counts).
 async function agentWindows(pid) {
-  try {
-    return (await x('xdotool', 'search', '--pid', String(pid))).trim().split('\n').filter(Boolean).length;
-  } catch {
-    return 0;  // xdotool exits 1 when nothing matches
+  let count = 0;
+  for (const p of await tree(pid)) {
+    try {
+      count += (await x('xdotool', 'search', '--pid', String(p))).trim().split('\n').filter(Boolean).length;
+    } catch {
+      // xdotool exits 1 when nothing matches
+    }
   }
+  return count;
 }
 
 // --- Rounds -----------------------------------------------------------------------------------
@@ -258,6 +268,7 @@ async function sample(agent, label, round, started) {
   const m = await memory(agent.child.pid);
   const row = { round, ...m, windows: await agentWindows(agent.child.pid), seconds: (Date.now() - started) / 1000 };
   console.log(`${label} round ${String(round).padStart(3)}: RSS ${mb(row.rss)} MB, PSS ${mb(row.pss)} MB, ` +
+    `agent alone RSS ${mb(row.agentRss)} MB, PSS ${mb(row.agentPss)} MB, ` +
     `${row.count} processes, ${row.windows} X windows, ${row.seconds.toFixed(0)} s`);
   return row;
 }
@@ -278,19 +289,38 @@ function report(agent, results, leftover) {
     console.log(`\n### ${name === 'pair' ? 'Pairing dialogs' : 'Settings window shown and closed'}: ` +
       `${series.at(-1).round} rounds in ${(seconds / 60).toFixed(1)} min` +
       (name === 'pair' ? ` (${state.allowed} allowed, ${state.denied} denied, ${state.retries} retried after 429)` : ''));
-    console.log('\n| round | RSS MB | PSS MB | processes | agent X windows |\n|---|---|---|---|---|');
-    for (const r of series) console.log(`| ${r.round} | ${mb(r.rss)} | ${mb(r.pss)} | ${r.count} | ${r.windows} |`);
+    console.log('\n| round | tree RSS MB | tree PSS MB | agent RSS MB | agent PSS MB | processes | X windows |\n|---|---|---|---|---|---|---|');
+    for (const r of series) {
+      console.log(`| ${r.round} | ${mb(r.rss)} | ${mb(r.pss)} | ${mb(r.agentRss)} | ${mb(r.agentPss)} | ${r.count} | ${r.windows} |`);
+    }
     const at = (n) => series.find((r) => r.round === n);
     const from = at(20) ?? series[1] ?? series[0];
     const to = series.at(-1);
     const signed = (kb) => `${kb >= 0 ? '+' : ''}${mb(kb)}`;
-    console.log(`\nGrowth from round ${from.round} to ${to.round}: RSS ${signed(to.rss - from.rss)} MB, ` +
-      `PSS ${signed(to.pss - from.pss)} MB; ` +
+    console.log(`\nGrowth from round ${from.round} to ${to.round}: tree RSS ${signed(to.rss - from.rss)} MB, ` +
+      `PSS ${signed(to.pss - from.pss)} MB; agent RSS ${signed(to.agentRss - from.agentRss)} MB, ` +
+      `PSS ${signed(to.agentPss - from.agentPss)} MB; ` +
       `processes ${from.count} -> ${to.count}; agent X windows ${from.windows} -> ${to.windows}`);
   }
   console.log(`\nAt the end: ${leftover.dialogs} dialog windows shown, ${leftover.settings} settings windows shown, ` +
     `${leftover.count} processes in the tree:`);
   for (const n of leftover.names) console.log(`  ${n}`);
+  if (leftover.idle) {
+    const i = leftover.idle;
+    console.log(`\nOnce the window process ended by itself (${i.seconds.toFixed(0)} s after the last window): ` +
+      `tree RSS ${mb(i.rss)} MB, PSS ${mb(i.pss)} MB; agent RSS ${mb(i.agentRss)} MB, PSS ${mb(i.agentPss)} MB; ` +
+      `${i.count} processes`);
+  }
+}
+
+// After the last window, the window process ends by itself once its idle grace has passed: the
+// tree shrinks to the agent alone.
+async function afterIdle(pid) {
+  const started = Date.now();
+  await waitFor('the window process to end by itself', async () => (await tree(pid)).length === 1,
+    { timeout: 120_000, interval: 500 });
+  await settle(pid);
+  return { ...(await memory(pid)), seconds: (Date.now() - started) / 1000 };
 }
 
 async function main() {
@@ -312,6 +342,7 @@ async function main() {
       dialogs: (await visibleWindows(dialogTitle)).length,
       settings: (await visibleWindows(settingsTitle)).length,
       ...end,
+      idle: await afterIdle(agent.child.pid),
     };
     report(agent, results, leftover);
     assert.equal(leftover.dialogs, 0, 'no dialog window left');

@@ -72,6 +72,8 @@ struct Agent::Parts {
   std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
   std::unique_ptr<cups::JobFollower> follower;
   TrayStatusWake tray_wake;
+  // The cloud link's state: the poller tells it, the tray and the settings window read it.
+  std::shared_ptr<poller::CloudLink> cloud;
   std::shared_ptr<server::ServerState> server;
   std::shared_ptr<CommandContext> commands;
   std::thread worker, cleaner, poller, tray_status, program_watch;
@@ -157,6 +159,8 @@ Result<void> Agent::start() {
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
   poller::PollerOptions poller_options = options_.poller;
   poller_options.history = parts.history;
+  parts.cloud = std::make_shared<poller::CloudLink>([wake = &parts.tray_wake] { wake->notify(); });
+  poller_options.link = parts.cloud;
   if (!poller_options.list_printers)
     poller_options.list_printers = [cups] { return printer::list_printers(cups); };
   // Downloads live in a folder of their own: the cleaner sweeps only the cache folder's files,
@@ -181,7 +185,7 @@ Result<void> Agent::start() {
   });
 
   parts.commands = std::make_shared<CommandContext>(CommandContext{
-      parts.server->settings, parts.server->pairing, parts.history, cups, test_jobs});
+      parts.server->settings, parts.server->pairing, parts.history, cups, test_jobs, parts.cloud});
   app_.manage(parts.commands);
 
   // The tray's language comes from a copy of its own; start-up takes no lock.
@@ -192,10 +196,10 @@ Result<void> Agent::start() {
       !tray) {
     return std::unexpected(tray.error());
   }
-  parts.tray_status =
-      std::thread([&app = app_, settings = parts.server->settings, history = parts.history,
-                   wake = &parts.tray_wake, interval = options_.tray_status_interval,
-                   stop] { watch_tray_status(app, *settings, *history, *wake, interval, stop); });
+  parts.tray_status = std::thread(
+      [&app = app_, settings = parts.server->settings, history = parts.history,
+       wake = &parts.tray_wake, interval = options_.tray_status_interval, cloud = parts.cloud,
+       stop] { watch_tray_status(app, *settings, *history, *wake, interval, stop, cloud.get()); });
   parts.program_watch = std::thread([watch = std::move(watch), stop]() mutable {
     update::watch_program(std::move(watch), stop);
   });

@@ -183,6 +183,18 @@ CommandResult print_test_page(const Call& call) {
   return nullptr;
 }
 
+CommandResult get_cloud_status(const Call& call) {
+  if (!call.state.cloud) return failed("The cloud link is not available");
+  return poller::cloud_status_to_json(call.state.cloud->status());
+}
+
+// Returns at once: the poll runs on the loop's thread, and the page follows it through
+// get_cloud_status while "checking" is true.
+CommandResult check_cloud_now(const Call& call) {
+  if (!call.state.cloud) return failed("The cloud link is not available");
+  return poller::cloud_status_to_json(call.state.cloud->check_now());
+}
+
 CommandResult pair_confirm(const Call& call) {
   const ordered_json* value = argument(call.args, "confirmed");
   if (value == nullptr)
@@ -194,7 +206,7 @@ CommandResult pair_confirm(const Call& call) {
 }
 
 // Every command the pages may call, each name written here only.
-constexpr std::array<Command, 8> kCommands{{
+constexpr std::array<Command, 10> kCommands{{
     {"get_settings", CommandThread::blocking, get_settings},
     {"save_settings", CommandThread::blocking, save_settings},
     {"get_system_printers", CommandThread::blocking, get_system_printers},
@@ -203,6 +215,8 @@ constexpr std::array<Command, 8> kCommands{{
     {"get_recent_jobs", CommandThread::blocking, get_recent_jobs},
     {"get_printer_media", CommandThread::blocking, get_printer_media},
     {"print_test_page", CommandThread::blocking, print_test_page},
+    {"get_cloud_status", CommandThread::blocking, get_cloud_status},
+    {"check_cloud_now", CommandThread::blocking, check_cloud_now},
 }};
 
 const Command* find_command(std::string_view name) {

@@ -12,6 +12,7 @@
 #include "config/shared_settings.hpp"
 #include "cups/job_history.hpp"
 #include "pairing/pairing.hpp"
+#include "poller/cloud_link.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 #include "shell.hpp"
@@ -24,7 +25,8 @@ struct CommandContext {
   std::shared_ptr<cups::JobHistory> history;  // none: no recent jobs
   // lpstat's deadline and the agent's stop: a stop ends a listing that waits on CUPS.
   printer::Limits cups{};
-  std::optional<queue::JobSender> jobs{};  // where test prints go; none: they are refused
+  std::optional<queue::JobSender> jobs{};      // where test prints go; none: they are refused
+  std::shared_ptr<poller::CloudLink> cloud{};  // the poll loop's link; none: not told
 };
 
 // How many jobs get_recent_jobs gives, newest first.
@@ -50,6 +52,7 @@ enum class CommandThread { main, blocking };
 CommandThread command_thread(std::string_view name);
 
 // Runs the named command (the list is in commands.cpp: the settings, the printers and their
-// readiness, the recent jobs, a printer's media sizes, a test print, the pairing's answer).
+// readiness, the recent jobs, a printer's media sizes, a test print, the pairing's answer, the
+// cloud link's state and its "check now").
 // Finds the agent's CommandContext through app.managed().
 CommandResult dispatch_command(Shell& app, std::string_view name, const ordered_json& args);

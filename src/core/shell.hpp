@@ -75,6 +75,9 @@ class Shell {
   virtual Result<void> set_tray_menu(const TrayMenu& menu) = 0;
   // The text shown when the pointer rests on the tray icon; any thread. Without a tray, nothing.
   virtual void set_tray_tooltip(const std::string& text) { (void)text; }
+  // Marks the tray icon as needing attention, or takes the mark off; any thread. Where the
+  // desktop's tray can't show it, nothing.
+  virtual void set_tray_attention(bool attention) { (void)attention; }
 
   // Opens a folder or file with the system's handler; fire and forget.
   virtual void open_path(const std::filesystem::path& path) = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -46,6 +47,9 @@ struct TooltipWords {
   std::string_view printer_line;  // {0} the printer, {1} why
   std::string_view job_line;      // {0} the printer, {1} what became of the job, {2} why
   std::string_view stopped, refusing, aborted, canceled, failed, unknown;
+  std::string_view cloud_refused;
+  std::string_view cloud_unreachable;  // {0} why, in the HTTP client's words or the status
+  std::string_view cloud_outdated;
 };
 
 const TooltipWords& tooltip_words(std::string_view lang) {
@@ -56,7 +60,12 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "was aborted",
                                "was canceled",
                                "failed",
-                               "was lost by CUPS"};
+                               "was lost by CUPS",
+                               "Cloud printing stopped: the OMS refused this pairing. Pair again.",
+                               "Cloud printing interrupted: can't reach the OMS ({0}). "
+                               "Retrying automatically.",
+                               "Cloud printing paused: this Print Agent is outdated. "
+                               "Update it with your system's software updates."};
   static const TooltipWords pl{"Drukarka {0} wymaga uwagi: {1}",
                                "Ostatnie zadanie na {0} {1}: {2}",
                                "zatrzymana",
@@ -64,7 +73,13 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "przerwane",
                                "anulowane",
                                "nieudane",
-                               "utracone przez CUPS"};
+                               "utracone przez CUPS",
+                               "Drukowanie z chmury zatrzymane: OMS odrzuca to parowanie. "
+                               "Sparuj ponownie.",
+                               "Drukowanie z chmury przerwane: brak połączenia z OMS ({0}). "
+                               "Agent ponawia próby automatycznie.",
+                               "Drukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
+                               "Zaktualizuj go przez aktualizacje oprogramowania systemu."};
   static const TooltipWords uk{"Принтер {0} потребує уваги: {1}",
                                "Останнє завдання на {0} {1}: {2}",
                                "зупинено",
@@ -72,7 +87,13 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "перервано",
                                "скасовано",
                                "не вдалося",
-                               "втрачено CUPS"};
+                               "втрачено CUPS",
+                               "Хмарний друк зупинено: OMS не приймає це спряження. "
+                               "Виконайте спряження ще раз.",
+                               "Хмарний друк перервано: немає зв'язку з OMS ({0}). "
+                               "Агент повторює спроби автоматично.",
+                               "Хмарний друк призупинено: цей Print Agent застарів. "
+                               "Оновіть його через оновлення програм вашої системи."};
   if (lang == "pl") return pl;
   if (lang == "uk") return uk;
   return en;
@@ -84,15 +105,45 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+bool printer_in_trouble(const cups::PrinterStatus& printer) {
+  const std::string_view readiness = cups::readiness(printer);
+  return readiness == "attention" || readiness == "stopped";
+}
+
+bool cloud_in_trouble(const poller::CloudStatus* cloud) {
+  using poller::LinkState;
+  return cloud != nullptr && cloud->state != LinkState::connected &&
+         cloud->state != LinkState::not_paired;
+}
+
 }  // namespace
 
+bool tray_attention(const std::vector<cups::PrinterStatus>& mapped,
+                    const poller::CloudStatus* cloud) {
+  return cloud_in_trouble(cloud) || std::ranges::any_of(mapped, printer_in_trouble);
+}
+
 std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
-                         const std::optional<cups::JobRecord>& last_ended) {
+                         const std::optional<cups::JobRecord>& last_ended,
+                         const poller::CloudStatus* cloud) {
   const TooltipWords& words = tooltip_words(lang);
   std::string text = "Print Agent";
+  if (cloud_in_trouble(cloud)) {
+    text += '\n';
+    switch (cloud->state) {
+      case poller::LinkState::token_refused:
+        text += words.cloud_refused;
+        break;
+      case poller::LinkState::outdated:
+        text += words.cloud_outdated;
+        break;
+      default:
+        text += fmt::format(fmt::runtime(words.cloud_unreachable), cloud->reason);
+    }
+  }
   for (const auto& printer : mapped) {
+    if (!printer_in_trouble(printer)) continue;
     const std::string_view readiness = cups::readiness(printer);
-    if (readiness != "attention" && readiness != "stopped") continue;
     std::string why = printer.state_message;
     if (why.empty()) why = joined(printer.state_reasons);
     if (why.empty() || why == "paused") {
@@ -135,9 +186,11 @@ void TrayStatusWake::wait(std::chrono::milliseconds pause, const std::stop_token
 
 void watch_tray_status(Shell& app, config::SharedSettings& settings,
                        const cups::JobHistory& history, TrayStatusWake& wake,
-                       std::chrono::milliseconds pause, std::stop_token stop) {
+                       std::chrono::milliseconds pause, std::stop_token stop,
+                       const poller::CloudLink* cloud) {
   using namespace std::chrono_literals;
   std::string shown;
+  bool marked = false;
   while (!stop.stop_requested()) {
     const config::Settings now = settings.snapshot();
     std::set<std::string> mapped;
@@ -155,12 +208,19 @@ void watch_tray_status(Shell& app, config::SharedSettings& settings,
         }
       }
     }
+    std::optional<poller::CloudStatus> link;
+    if (cloud) link = cloud->status();
+    const poller::CloudStatus* link_status = link ? &*link : nullptr;
     // The latest news: an older job that ends after a newer one is the one to tell.
-    const std::string text =
-        tray_tooltip(now.lang.value_or(detect_system_lang()), statuses, history.last_ended());
+    const std::string text = tray_tooltip(now.lang.value_or(detect_system_lang()), statuses,
+                                          history.last_ended(), link_status);
     if (text != shown) {
       app.set_tray_tooltip(text);
       shown = text;
+    }
+    if (const bool attention = tray_attention(statuses, link_status); attention != marked) {
+      app.set_tray_attention(attention);
+      marked = attention;
     }
     wake.wait(pause, stop);
   }

@@ -13,6 +13,7 @@
 #include "config/shared_settings.hpp"
 #include "cups/job_history.hpp"
 #include "cups/printer_status.hpp"
+#include "poller/cloud_link.hpp"
 #include "shell.hpp"
 
 // "pl", "uk" or "en", from LANG.
@@ -27,11 +28,19 @@ Result<void> update_tray_menu(Shell& app, std::string_view lang);
 // Handles a menu click by item id (main thread); errors are ignored.
 void on_tray_click(Shell& app, const std::string& id);
 
-// The tray icon's tooltip in lang: the product name, then one line per mapped printer that is
-// stopped or needs attention (why, in words or CUPS's own), then the last ended job if it ended
-// badly (aborted, canceled, failed or unknown). Just the name when all is well.
+// The tray icon's tooltip in lang: the product name, then a line about cloud printing when the
+// cloud link is in trouble (refused, unreachable, outdated: what happened and what to do), one
+// line per mapped printer that is stopped or needs attention (why, in words or CUPS's own), then
+// the last ended job if it ended badly (aborted, canceled, failed or unknown). Just the name when
+// all is well.
 std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
-                         const std::optional<cups::JobRecord>& last_ended);
+                         const std::optional<cups::JobRecord>& last_ended,
+                         const poller::CloudStatus* cloud = nullptr);
+
+// Whether the icon wears its attention mark: a mapped printer is stopped or needs attention, or
+// cloud printing doesn't work (the cloud link is neither connected nor unpaired).
+bool tray_attention(const std::vector<cups::PrinterStatus>& mapped,
+                    const poller::CloudStatus* cloud);
 
 // Wakes the tray status watch early: a job ended or failed.
 class TrayStatusWake {
@@ -46,9 +55,11 @@ class TrayStatusWake {
   bool pending_ = false;
 };
 
-// Keeps the tray's tooltip up to date on the calling thread until stop: looks at the printers
-// the profiles are mapped to (one CUPS round trip, none while nothing is mapped) and the job
-// history every pause or when woken, and sets the tooltip when its text changes.
+// Keeps the tray's tooltip and attention mark up to date on the calling thread until stop: looks
+// at the printers the profiles are mapped to (one CUPS round trip, none while nothing is mapped),
+// the job history and the cloud link (if any) every pause or when woken, and sets each when it
+// changes.
 void watch_tray_status(Shell& app, config::SharedSettings& settings,
                        const cups::JobHistory& history, TrayStatusWake& wake,
-                       std::chrono::milliseconds pause, std::stop_token stop);
+                       std::chrono::milliseconds pause, std::stop_token stop,
+                       const poller::CloudLink* cloud = nullptr);

@@ -25,7 +25,8 @@ const ZPL_SAMPLE = '^XA\n^FO50,50^A0N,50,50^FDPrint Agent Test^FS\n^FO50,150^A0N
   + '^FO50,220^BY3\n^BCN,100,Y,N,N\n^FD12345678^FS\n^XZ';
 const CHECK = 'Перевірити статус';
 const TEXTS = {
-  ask: `Press "${CHECK}": the browser will ask whether this site may reach apps and devices on this computer. Allow it.`,
+  ask: `Натисніть «${CHECK}»: браузер запитає, чи може цей сайт звертатися до додатків і пристроїв на цьому комп'ютері. `
+    + 'Дозвольте це.',
   blocked: {
     en: 'The browser does not let this page reach Print Agent on this computer. Open the site settings (the icon left '
       + 'of the address), allow this site to reach apps and devices on this computer (in Chrome: "Apps on device"), '
@@ -37,7 +38,7 @@ const TEXTS = {
       + "(значок ліворуч від адреси), дозвольте цьому сайту доступ до додатків і пристроїв на цьому комп'ютері "
       + `(у Chrome: «Установлені додатки»), потім знову натисніть «${CHECK}».`,
   },
-  down: `Print Agent is not running on this computer. Start it, then press "${CHECK}" again.`,
+  down: `Print Agent не запущено на цьому комп'ютері. Запустіть його, потім знову натисніть «${CHECK}».`,
 };
 const DENIED_LINE = 'Permission was denied for this request to access the `loopback` address space.';
 
@@ -189,8 +190,11 @@ const dotColor = (page) => page.locator('#agent-available .status-indicator').ev
 const cardState = (page) => page.locator('#print-test-card').evaluate((c) => `${getComputedStyle(c).opacity}/${getComputedStyle(c).pointerEvents}`);
 const accessLine = (page) => page.locator('#agent-access-msg').evaluate((e) => (e.hidden ? null : { text: e.textContent, lang: e.lang }));
 
-async function expectBlocked(page, lang = 'en') {
-  await page.waitForFunction(() => !document.getElementById('agent-access-msg').hidden);
+async function expectBlocked(page, lang = 'uk') {
+  await page.waitForFunction((l) => {
+    const line = document.getElementById('agent-access-msg');
+    return !line.hidden && line.lang === l;
+  }, lang);
   assert.deepEqual(await accessLine(page), { text: TEXTS.blocked[lang], lang });
   assert.equal(await text(page, '#agent-available'), ' Недоступний');
   assert.equal(await dotColor(page), 'rgb(245, 158, 11)');
@@ -247,7 +251,7 @@ function defineTests() {
     const { context, page, console, agentRequests } = await openPage();
     // Not asked yet: at load there is no click, so the page asks the user to press the button.
     await page.waitForFunction(() => !document.getElementById('agent-access-msg').hidden);
-    assert.deepEqual(await accessLine(page), { text: TEXTS.ask, lang: 'en' });
+    assert.deepEqual(await accessLine(page), { text: TEXTS.ask, lang: 'uk' });
     assert.deepEqual(agentRequests, [], 'no request before a click');
     assert.equal(await text(page, '#agent-available'), ' Агент недоступний');
     await screenshot(page, 'lna-ask-light');
@@ -276,14 +280,20 @@ function defineTests() {
     assert.deepEqual(newSince(afterClick, await agentConnections()), [], 'no further connection to the agent');
     await context.close();
 
-    // The message in the browser's language; the agent's port untouched again.
-    for (const [locale, lang] of [['pl-PL', 'pl'], ['uk-UA', 'uk'], ['de-DE', 'en']]) {
-      for (const colorScheme of lang === 'en' ? ['light', 'dark'] : ['light']) {
+    // The message in the page's language, whatever the browser's is; in another page language
+    // (an OMS page that sets its own), in that one, or English. The agent's port untouched again.
+    for (const [locale, pageLang, lang] of [['pl-PL', null, 'uk'], ['de-DE', null, 'uk'], ['uk-UA', 'pl', 'pl'], ['uk-UA', 'de', 'en']]) {
+      for (const colorScheme of locale === 'de-DE' ? ['light', 'dark'] : ['light']) {
         const opened = await openPage({ locale, colorScheme, loopback: 'denied' });
-        await expectBlocked(opened.page, lang);
+        await expectBlocked(opened.page, 'uk');
+        if (pageLang) {
+          await opened.page.evaluate((l) => { document.documentElement.lang = l; }, pageLang);
+          await opened.page.click('#check-status-btn');
+          await expectBlocked(opened.page, lang);
+        }
         assert.deepEqual(opened.agentRequests, []);
         if (locale === 'de-DE') await screenshot(opened.page, `lna-blocked-${colorScheme}`);
-        if (lang === 'uk') await screenshot(opened.page, 'lna-blocked-uk-light');
+        if (pageLang === 'pl') await screenshot(opened.page, 'lna-blocked-pl-light');
         await opened.context.close();
       }
     }
@@ -323,7 +333,7 @@ function defineTests() {
     await page.click('#send-print-btn');
     assert.equal((await popup).url(), `${ORIGIN}/test-print-fallback.pdf`);
     assert.equal(await waitForResult(page, 'Друк'), 'Друк перенаправлено в браузер (Fallback). Token: Є, StatusAuth: false');
-    assert.deepEqual(await accessLine(page), { text: TEXTS.blocked.en, lang: 'en' });
+    assert.deepEqual(await accessLine(page), { text: TEXTS.blocked.uk, lang: 'uk' });
     assert.equal((await agent.printed()).length, 1, 'nothing more printed');
     await context.close();
 
@@ -341,7 +351,7 @@ function defineTests() {
     for (const colorScheme of ['light', 'dark']) {
       const { context, page } = await openPage({ grant: true, colorScheme });
       await page.waitForFunction(() => document.getElementById('agent-available').textContent === ' Недоступний');
-      assert.deepEqual(await accessLine(page), { text: TEXTS.down, lang: 'en' });
+      assert.deepEqual(await accessLine(page), { text: TEXTS.down, lang: 'uk' });
       assert.equal(await dotColor(page), 'rgb(239, 68, 68)');
       assert.equal(await cardState(page), '0.6/none');
       await screenshot(page, `lna-not-running-${colorScheme}`);

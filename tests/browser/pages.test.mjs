@@ -73,7 +73,8 @@ test('static markup: what each page shows when its script cannot run', async () 
         ['#auth-status', 'status-badge-auth', 'Очікування авторизації'],
         ['#token-section', 'token-container', null],
         ['#i18n-token-title', 'token-title', 'Токен спряження:'],
-        ['#show-token-btn', 'btn-icon', '👁️'],
+        ['#show-token-btn', 'btn-icon', ''],
+        ['#show-token-btn > svg', 'eye-icon', ''],
         ['#reset-auth-btn', 'btn btn-danger', 'Скинути'],
         ['.checkbox-label > #autostart-checkbox', '', ''],
         ['#i18n-autostart-label', '', 'Запускати разом із системою'],
@@ -99,7 +100,7 @@ test('static markup: what each page shows when its script cannot run', async () 
       title: 'Запит доступу',
       elements: [
         ['body', 'pair-body', null],
-        ['.pair-title', 'pair-title', 'Підключення Print Agent'],
+        ['main.pair-window > .pair-header > h1.pair-title', 'pair-title', 'Підключення Print Agent'],
         ['#close-btn', 'close-btn', '×'],
         ['.pair-content .pair-icon-wrapper svg', 'pair-icon', ''],
         ['.pair-text', 'pair-text', 'Сайт Завантаження... запитує дозвіл на відправку документів на друк без підтвердження.'],
@@ -270,7 +271,9 @@ test('settings page, first run: loads, saves the detected language, then a save 
   assert.equal(await className(page, '#auth-status'), 'status-badge-auth');
   assert.equal(await page.getAttribute('#token-value', 'placeholder'), 'Wpisz token parowania...');
   assert.equal(await page.getAttribute('#show-token-btn', 'title'), 'Pokaż/ukryj token');
-  assert.equal(await text(page, '#show-token-btn'), '👁️');
+  // Drawn, not a character; its name for assistive technology is the tooltip's text.
+  assert.equal(await text(page, '#show-token-btn'), '');
+  assert.equal(await page.getByRole('button', { name: 'Pokaż/ukryj token', exact: true }).count(), 1);
   assert.equal(await text(page, '#i18n-autostart-label'), 'Uruchom przy starcie systemu');
   assert.equal(await text(page, '#i18n-help-post'), 'Format 100x150 mm (PDF) — np. Rollo / Xprinter');
   assert.equal(await page.title(), 'Print Agent — Settings');
@@ -441,13 +444,13 @@ test('settings page: save takes the drop-downs and the trimmed token; stale mapp
   });
   assert.equal(await text(page, '#auth-status'), 'Autoryzowano');
 
-  // Show/hide switches the field's type back and forth.
+  // Show/hide switches the field's type back and forth; the button says whether it is shown.
   const types = [];
   for (let i = 0; i < 3; i += 1) {
     await page.click('#show-token-btn');
-    types.push(await page.getAttribute('#token-value', 'type'));
+    types.push([await page.getAttribute('#token-value', 'type'), await page.getAttribute('#show-token-btn', 'aria-pressed')]);
   }
-  assert.deepEqual(types, ['text', 'password', 'text']);
+  assert.deepEqual(types, [['text', 'true'], ['password', 'false'], ['text', 'true']]);
   assert.deepEqual(console.filter((m) => m.type === 'error'), []);
   await context.close();
 });

@@ -53,9 +53,11 @@ export async function serveWeb({ agentUrl, extraFiles = {} } = {}) {
   return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
 }
 
-export function launchChromium() {
+// env: the browser's environment, in place of this process's (a font setup of its own).
+export function launchChromium({ env } = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
+    env,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
@@ -70,15 +72,24 @@ export function launchChromium() {
 export const STATUS_COMMANDS = ['get_printers_status', 'get_recent_jobs'];
 // The profile options' commands, recorded apart so that the other tests' counts stand.
 export const OPTION_COMMANDS = ['get_printer_media', 'print_test_page'];
+// The cloud link's commands, also apart (the cloud badge is refreshed with the readiness).
+export const CLOUD_COMMANDS = ['get_cloud_status', 'check_cloud_now'];
+// What the agent tells before its first poll without a token.
+export const NOT_PAIRED = {
+  state: 'not_paired', since: '2026-01-02T09:00:00.000Z', reason: null, last_answer: null, jobs_today: 0,
+  next_try: '2026-01-02T09:00:04.000Z', paused_until: null, checking: false,
+};
 
 export class FakeAgent {
-  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [], media = {} } = {}) {
+  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [], media = {}, cloud = NOT_PAIRED } = {}) {
     this.settings = normalise(settings);
     this.printers = printers;
     this.autostart = autostart;
     this.printerStatuses = printerStatuses;
     this.recentJobs = recentJobs;
     this.media = media;  // printer -> {default, media}
+    this.cloud = cloud;  // get_cloud_status's answer; check_cloud_now marks it checking
+    this.cloudCalls = [];
     this.optionCalls = [];
     this.calls = [];
     this.statusCalls = [];
@@ -94,7 +105,8 @@ export class FakeAgent {
   }
 
   answer(cmd, args, options) {
-    const log = STATUS_COMMANDS.includes(cmd) ? this.statusCalls : OPTION_COMMANDS.includes(cmd) ? this.optionCalls : this.calls;
+    const log = STATUS_COMMANDS.includes(cmd) ? this.statusCalls : OPTION_COMMANDS.includes(cmd) ? this.optionCalls
+      : CLOUD_COMMANDS.includes(cmd) ? this.cloudCalls : this.calls;
     log.push({ cmd, args: structuredClone(args), options });
     if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
     switch (cmd) {
@@ -112,6 +124,10 @@ export class FakeAgent {
       case 'get_recent_jobs': return { value: structuredClone(this.recentJobs) };
       case 'get_printer_media': return { value: structuredClone(this.media[args.printer] ?? { default: null, media: [] }) };
       case 'print_test_page': return { value: null };
+      case 'get_cloud_status': return { value: structuredClone(this.cloud) };
+      case 'check_cloud_now':
+        if (this.cloud.state !== 'not_paired') this.cloud = { ...this.cloud, checking: true, next_try: null };
+        return { value: structuredClone(this.cloud) };
       default: return { error: `Command not found: ${cmd}` };
     }
   }

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   makeHome, startAgent, cleanUp, page, waitFor, api, clickTrayItem, visibleWindows, windowGeometry,
-  frameGeometry, clickElement, takeScreenshot,
+  frameGeometry, clickElement, takeScreenshot, axeViolations,
 } from './desktop.mjs';
 
 const darkDesktop = { QT_QPA_PLATFORMTHEME: 'gtk3', GTK_THEME: 'Adwaita:dark' };
@@ -29,6 +29,7 @@ test('tray menu, settings window and pairing dialog in the dark', async () => {
   await settings.waitForLoadState('load');
   assert.equal(await prefersDark(settings), true);
   await takeScreenshot('settings-dark', await frameGeometry(main), { painted: await windowGeometry(main) });
+  assert.deepEqual(await axeViolations(settings), [], 'axe in the dark settings window');
 
   const answer = api('/pair', { method: 'POST', body: { app_name: 'Shop & Co', lang: 'uk' } });
   const dialog = await onlyWindow('Запит доступу');
@@ -37,6 +38,7 @@ test('tray menu, settings window and pairing dialog in the dark', async () => {
   assert.equal(await prefersDark(pair), true);
   const geometry = await windowGeometry(dialog);
   await takeScreenshot('pairing-dialog-dark', geometry, { painted: geometry });
+  assert.deepEqual(await axeViolations(pair), [], 'axe in the dark pairing dialog');
 
   await clickElement(pair, '#close-btn', dialog);  // the page's own close button refuses
   const reply = await answer;

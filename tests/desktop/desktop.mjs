@@ -84,12 +84,13 @@ export async function makeHome({ settings, lang } = {}) {
 // heap, about 2 s here, which is not the agent's time. The other tests keep it.
 export const timedEnd = { ASAN_OPTIONS: 'detect_leaks=0:new_delete_type_mismatch=0:verify_asan_link_order=0' };
 
-// The agent, started in `home` with the given extra environment.
-export async function startAgent(home, extraEnv = {}) {
-  const cdpPort = await freePort();
-  const env = {
+// The agent's environment in `home`: the session's display (X11 or Wayland) and bus, if any.
+export function agentEnv(home, extraEnv = {}) {
+  return {
     PATH: `${home.bin}:${process.env.PATH}`,
     DISPLAY: process.env.DISPLAY,
+    WAYLAND_DISPLAY: process.env.WAYLAND_DISPLAY,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
     HOME: home.root,
     XDG_CONFIG_HOME: home.config,
     XDG_CACHE_HOME: join(home.root, 'cache'),
@@ -97,7 +98,6 @@ export async function startAgent(home, extraEnv = {}) {
     XDG_DATA_HOME: join(home.root, 'data'),
     XDG_RUNTIME_DIR: join(home.root, 'run'),
     NO_COLOR: '1',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`,
     PRINT_AGENT_TRAY_PROBE: home.probe,
     // Chromium inside the web engine frees some objects with a sized delete of another size:
     // its own fault, not one ASan can be told about any other way. Leaks are looked for as in
@@ -111,9 +111,26 @@ export async function startAgent(home, extraEnv = {}) {
     ...(home.lang === undefined ? {} : { LANG: home.lang }),
     ...extraEnv,
   };
+}
+
+// The program started by hand beside the agent (--settings, --quit): its exit and its output.
+export async function runCommand(home, args, extraEnv = {}) {
+  const child = spawn(process.env.PRINT_AGENT, args, { env: agentEnv(home, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+  return { code, output };
+}
+
+// The agent, started in `home` with the given extra environment, as at login (--minimized)
+// unless other arguments are given.
+export async function startAgent(home, extraEnv = {}, args = ['--minimized']) {
+  const cdpPort = await freePort();
+  const env = agentEnv(home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdpPort}`, ...extraEnv });
   await mkdir(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   const started = Date.now();
-  const child = spawn(process.env.PRINT_AGENT, ['--minimized'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.env.PRINT_AGENT, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });
   child.stderr.on('data', (chunk) => { output += chunk; });
@@ -329,4 +346,18 @@ export async function api(path, { method = 'GET', body, token } = {}) {
   const response = await fetch(`${apiUrl}${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await response.text();
   return { status: response.status, text, json: () => JSON.parse(text) };
+}
+
+// --- Accessibility --------------------------------------------------------------------------------
+
+const axeSource = readFile(join(here, '..', 'browser', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+// axe-core's WCAG 2.1 A/AA and best-practice violations in a real window's page, as
+// "rule: nodes" with the nodes' selectors.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ content: await axeSource });
+  const { violations } = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+  }));
+  return violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }

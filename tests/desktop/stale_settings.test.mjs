@@ -11,10 +11,11 @@ import {
 
 test('a settings window opened before a pairing keeps the new token when it saves', async () => {
   const home = await makeHome({ settings: { pair_token: null, profiles: {}, lang: 'en' }, lang: 'en_US.UTF-8' });
-  const agent = await startAgent(home);
+  // Started by hand, without a tray host: the settings window comes up by itself and stays
+  // open throughout.
+  const agent = await startAgent(home, {}, []);
   after(() => cleanUp(agent));
 
-  // No tray host: the settings window comes up by itself and stays open throughout.
   await waitFor('the settings window', async () => (await visibleWindows('Print Agent')).length === 1, { timeout: 30000 });
   const settings = await page(agent, /^qrc:\/index\.html$/);
   await waitFor('the settings page, not paired', async () =>

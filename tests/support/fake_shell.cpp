@@ -97,6 +97,11 @@ void FakeShell::set_tray_tooltip(const std::string& text) {
   tooltips.push_back(text);
 }
 
+void FakeShell::set_tray_attention(bool on) {
+  std::lock_guard lock(mutex_);
+  attention.push_back(on);
+}
+
 void FakeShell::open_path(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   opened.push_back(path);

@@ -42,6 +42,7 @@ class FakeShell final : public Shell {
                            std::function<void(const std::string&)> on_click) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(const std::string& text) override;
+  void set_tray_attention(bool attention) override;
   void open_path(const std::filesystem::path& path) override;
 
   // What happened, for assertions. Guarded by mutex().
@@ -65,6 +66,7 @@ class FakeShell final : public Shell {
   // Called at the start of every set_tray_menu, outside the lock; a test may hold a call here.
   std::function<void(const TrayMenu&)> before_set_tray_menu;
   std::vector<std::string> tooltips;  // every set_tray_tooltip, in order
+  std::vector<bool> attention;        // every set_tray_attention, in order
 
   // Waits until a window with this label exists (up to the limit); true if it does.
   bool wait_for_window(const std::string& label, std::chrono::milliseconds limit);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/json_strict.hpp"
-#include "base/sleep.hpp"
 #include "config/profile_options.hpp"
 #include "cups/job_outcome.hpp"
 #include "logging.hpp"
@@ -81,10 +80,10 @@ class Loop {
     // A stop ends a request in progress at once: the job is neither queued nor reported, and
     // the cloud lists it again at the next start.
     client_.set_stop(stop_);
+    if (!options_.link) options_.link = std::make_shared<CloudLink>();
+    link_ = options_.link;
     if (!options_.sleep) {
-      options_.sleep = [this](std::chrono::milliseconds wait) {
-        return base::sleep_for(wait, stop_);
-      };
+      options_.sleep = [this](std::chrono::milliseconds wait) { return link_->sleep(wait, stop_); };
     }
     if (!options_.list_printers) options_.list_printers = [] { return printer::list_printers(); };
   }
@@ -95,50 +94,104 @@ class Loop {
       const config::Settings snapshot = settings_->snapshot();
       if (!snapshot.pair_token) {
         errors_ = 0;
-        if (!options_.sleep(options_.base_interval)) return;
+        pause_end_.reset();
+        link_->set_not_paired();
+        if (wait(options_.base_interval) == Waited::stopped) return;
         continue;
       }
       profile_options_ = snapshot.profile_options;
-      if (!cycle(*snapshot.pair_token, snapshot.profiles)) return;
-      if (!options_.sleep(backoff_wait(errors_, options_.base_interval, options_.max_wait))) return;
+      const Next next = cycle(*snapshot.pair_token, snapshot.profiles);
+      if (next == Next::stop) return;
+      if (next == Next::poll) continue;
+      const auto pause = backoff_wait(errors_, options_.base_interval, options_.max_wait);
+      if (wait(pause) == Waited::stopped) return;
     }
   }
 
  private:
-  // False when a wait inside the cycle asked the loop to end.
-  bool cycle(const std::string& token, const std::map<std::string, std::string>& profiles) {
+  // After a cycle: the usual wait, a poll at once (a check cut the outdated pause), or the end.
+  enum class Next { wait, poll, stop };
+  enum class Waited { over, checked, stopped };
+
+  // Every wait of the loop; a check asked for through the link ends it early.
+  Waited wait(std::chrono::milliseconds pause) {
+    link_->waiting(pause);
+    const bool going = options_.sleep(pause);
+    const bool checked = link_->woken();
+    if (!going) return Waited::stopped;
+    return checked ? Waited::checked : Waited::over;
+  }
+
+  Next cycle(const std::string& token, const std::map<std::string, std::string>& profiles) {
+    link_->polling();
     log().info("Cloud Poller: Checking for new jobs...");
     auto response = client_.get(options_.base_url + "/api/print-agent/poll",
                                 {{"Authorization", "Bearer " + token},
                                  {"X-Print-Agent-Version", std::string(build::version)}});
     if (!response) {
-      if (stop_.stop_requested()) return false;
+      if (stop_.stop_requested()) return Next::stop;
       log().warn("Cloud Poller: Request error: {}", response.error().full());
       count_failure();
-      return true;
+      pause_end_.reset();
+      // The client's own words, without the URL the log line gives.
+      const Error& error = response.error();
+      link_->set_unreachable(error.causes.empty() ? error.message : error.causes.back());
+      return Next::wait;
     }
     const long status = response->status;
+    if (status != 426) pause_end_.reset();
     if (is_success(status)) {
       errors_ = 0;
-      if (response->body_error) return true;
+      link_->set_connected();
+      if (response->body_error) return Next::wait;
       auto decoded = decode_poll_response(response->body);
-      if (!decoded) return true;
+      if (!decoded) return Next::wait;
       response->body = {};
       if (!decoded->jobs.empty())
         log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
       for (const auto& job : decoded->jobs) {
-        if (stop_.stop_requested()) return false;
+        if (stop_.stop_requested()) return Next::stop;
         process(job, token, profiles);
       }
-      return true;
+      return Next::wait;
     }
     if (status == 426) {
       log().error("Cloud Poller: Print Agent is outdated! Stopping poller.");
-      return options_.sleep(options_.outdated_pause);
+      return outdated_pause();
     }
     log().warn("Cloud Poller: Server returned status {}", status_text(status));
     count_failure();
-    return true;
+    if (status == 401 || status == 403) {
+      link_->set_refused("HTTP " + status_text(status));
+    } else {
+      link_->set_unreachable("HTTP " + status_text(status));
+    }
+    return Next::wait;
+  }
+
+  // The hour after a 426. A check during it asks the OMS once more; another 426 then goes back
+  // to the same pause, which ends when it would have ended anyway.
+  Next outdated_pause() {
+    using namespace std::chrono;
+    milliseconds pause = options_.outdated_pause;
+    const auto now = steady_clock::now();
+    if (pause_end_ && *pause_end_ > now) {
+      pause = ceil<milliseconds>(*pause_end_ - now);
+    } else {
+      pause_end_ = now + pause;
+      paused_until_ = system_clock::now() + pause;
+    }
+    link_->set_outdated(paused_until_);
+    switch (wait(pause)) {
+      case Waited::stopped:
+        return Next::stop;
+      case Waited::checked:
+        return Next::poll;
+      case Waited::over:
+        break;
+    }
+    pause_end_.reset();
+    return Next::wait;
   }
 
   void count_failure() {
@@ -224,6 +277,7 @@ class Loop {
       return report_failed(token, job.id, "Failed to send job to queue worker");
     }
     log().info("Cloud Poller: Job {} successfully queued", job.id);
+    link_->job_queued();
   }
 
   // A job that failed before the queue: listed in the history as failed, with the message the
@@ -258,6 +312,10 @@ class Loop {
   HttpClient client_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   int errors_ = 0;
+  std::shared_ptr<CloudLink> link_;
+  // The outdated pause in progress, kept across a check that gets 426 again.
+  std::optional<std::chrono::steady_clock::time_point> pause_end_;
+  std::chrono::system_clock::time_point paused_until_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "build_config.hpp"
 #include "config/shared_settings.hpp"
 #include "cups/job_history.hpp"
+#include "poller/cloud_link.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
 
@@ -62,8 +63,10 @@ struct PollerOptions {
   // Trust this CA bundle instead of the system's (a self-signed OMS simulator).
   std::string ca_file;
   // Every wait of the loop goes through this. Returning false ends the loop (tests); the default
-  // sleeps until the wait is over or a stop is requested.
+  // sleeps until the wait is over, a check is asked for (link) or a stop is requested.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  // Where the loop tells the state of the cloud link, and hears "check now"; none: its own.
+  std::shared_ptr<CloudLink> link;
   // Printer discovery, for jobs whose profile isn't mapped.
   ListPrinters list_printers;
   // Every job queued is recorded here (source "cloud", with its id); none: nothing is recorded.

@@ -1,5 +1,7 @@
 #include "control/control.hpp"
 
+#include <unistd.h>
+
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -8,6 +10,7 @@
 #include "base/text.hpp"
 #include "commands.hpp"
 #include "pairing/pairing.hpp"
+#include "tray.hpp"
 
 namespace control {
 namespace {
@@ -27,15 +30,17 @@ std::string failed(std::string_view error) { return line_of({{"ok", false}, {"er
 // Why a request got no "ok": nobody listens, the agent could not be understood or reached, or
 // the agent answered with an error.
 struct AskError {
-  enum Kind { no_agent, unreachable, refused } kind;
+  enum Kind { no_agent, unreachable, timed_out, refused } kind;
   std::string message;
 };
 
 std::expected<json, AskError> ask_json(const Ask& ask, const json& request) {
   auto line = ask(line_of(request));
   if (!line)
-    return std::unexpected(AskError{
-        line.error().no_agent ? AskError::no_agent : AskError::unreachable, line.error().message});
+    return std::unexpected(AskError{line.error().no_agent    ? AskError::no_agent
+                                    : line.error().timed_out ? AskError::timed_out
+                                                             : AskError::unreachable,
+                                    line.error().message});
   json answer = json::parse(*line, nullptr, false);
   if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean())
     return std::unexpected(
@@ -91,11 +96,19 @@ int hand_over(const Ask& ask, bool display, std::ostream& err, std::chrono::mill
   const auto give_up = Clock::now() + patience;
   for (;;) {
     auto shown = ask_json(ask, {{"request", "show"}});
-    if (shown) return 0;
+    if (shown) {
+      err << "print-agent: already runs for this user; its settings window is open.\n";
+      return 0;
+    }
     // The lock is held, so an agent runs: a moment ago it may not have been listening yet.
     if (shown.error().kind == AskError::no_agent && Clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
+    }
+    if (shown.error().kind == AskError::timed_out) {
+      err << "print-agent: already runs for this user, but its settings window has not opened "
+             "in time; its log may say why.\n";
+      return 1;
     }
     if (shown.error().kind != AskError::refused) {
       err << "print-agent: already runs for this user, but does not answer: "
@@ -106,6 +119,30 @@ int hand_over(const Ask& ask, bool display, std::ostream& err, std::chrono::mill
         << shown.error().message << "\n";
     return 0;
   }
+}
+
+int quit_agent(const Ask& ask, std::ostream& err, std::chrono::milliseconds limit) {
+  auto asked = ask_json(ask, {{"request", "quit"}});
+  if (!asked) {
+    if (asked.error().kind == AskError::no_agent)
+      err << "print-agent: no agent runs for this user.\n";
+    else
+      err << "print-agent: cannot ask the agent to quit: " << asked.error().message << "\n";
+    return 1;
+  }
+  const json& pid = (*asked)["pid"];
+  if (!pid.is_number_integer() || pid.get<std::int64_t>() <= 0) {
+    err << "print-agent: the agent's answer names no process to wait for.\n";
+    return 1;
+  }
+  if (!platform::wait_for_process_end(static_cast<pid_t>(pid.get<std::int64_t>()), limit)) {
+    err << "print-agent: the agent is stopping but has not ended within "
+        << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+        << " s (it finishes the job it prints first).\n";
+    return 1;
+  }
+  err << "print-agent: the agent has ended.\n";
+  return 0;
 }
 
 int pairing_prompt(const Ask& ask, std::istream& in, std::ostream& out, std::ostream& err,
@@ -173,7 +210,10 @@ platform::InstanceServer::Handler agent_handler(AgentHooks hooks) {
         request.is_object() && request.contains("request") && request["request"].is_string()
             ? request["request"].get<std::string>()
             : "";
-    if (kind == "show") {
+    if (kind == "quit" && hooks.quit) {
+      answer(line_of({{"ok", true}, {"pid", static_cast<std::int64_t>(::getpid())}}));
+      hooks.quit();
+    } else if (kind == "show") {
       hooks.show_settings([answer](std::optional<std::string> error) {
         answer(error ? failed(*error) : line_of({{"ok", true}}));
       });
@@ -200,16 +240,17 @@ platform::InstanceServer::Handler agent_handler(AgentHooks hooks) {
   };
 }
 
-AgentHooks agent_hooks(Shell& app) {
+AgentHooks agent_hooks(Shell& app, ShowThen show_then) {
   auto agent_pairing = [](Shell& shell) -> std::shared_ptr<pairing::Pairing> {
     auto context = shell.managed();
     return context ? context->pairing : nullptr;
   };
   return {
       .show_settings =
-          [&app](auto done) {
+          [&app, show_then](auto done) {
             // What the tray's "Settings" item does.
-            app.run_on_main_thread([&app, done] {
+            app.run_on_main_thread([&app, show_then, done] {
+              if (show_then) return show_then(done);
               auto shown = app.show_settings();
               done(shown ? std::nullopt : std::optional(shown.error().message));
             });
@@ -228,6 +269,7 @@ AgentHooks agent_hooks(Shell& app) {
               done(pairing && pairing::pair_confirm_request(*pairing, id, allow));
             });
           },
+      .quit = [&app] { app.run_on_main_thread([&app] { on_tray_click(app, "quit"); }); },
   };
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "build_config.hpp"
 #include "logging.hpp"
@@ -12,8 +13,8 @@
 
 namespace {
 
-// A desktop session starting its tray host after its autostart programs is common; the
-// settings window comes up only if no host has appeared by then.
+// A desktop session starting its tray host after its autostart programs is common: a start
+// without a tray is told (and shows its window) only if no host has appeared by then.
 constexpr auto kTrayHostGrace = std::chrono::milliseconds(2000);
 
 // The module and the window program sit beside the program (build tree: the module in
@@ -45,8 +46,8 @@ std::chrono::milliseconds idle_grace() {
 }  // namespace
 
 DesktopShell::DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppDirs> dirs,
-                           desktop::UiProcessOptions ui)
-    : DirsShell(std::move(dirs)), host_(std::move(host)) {
+                           desktop::UiProcessOptions ui, std::string passed_over)
+    : DirsShell(std::move(dirs)), host_(std::move(host)), passed_over_(std::move(passed_over)) {
   commands_ = std::make_unique<PageCommands>(
       *this, [this](std::function<void()> fn) { run_on_main_thread(std::move(fn)); },
       platform::autostart_entry(build::product_name, build::app_identifier));
@@ -96,6 +97,29 @@ Result<void> DesktopShell::show_settings() {
   return {};
 }
 
+void DesktopShell::show_settings_then(std::function<void(std::optional<std::string>)> done) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(shown_mutex_);
+    id = ++last_show_;
+    waiting_shown_.emplace(id, std::move(done));
+  }
+  ui_->send({{"show", "settings"}, {"id", id}});
+}
+
+// Any thread; a number told twice (or never asked) is ignored.
+void DesktopShell::tell_shown(std::int64_t id, std::optional<std::string> error) {
+  std::function<void(std::optional<std::string>)> done;
+  {
+    std::lock_guard lock(shown_mutex_);
+    auto it = waiting_shown_.find(id);
+    if (it == waiting_shown_.end()) return;
+    done = std::move(it->second);
+    waiting_shown_.erase(it);
+  }
+  done(std::move(error));
+}
+
 void DesktopShell::ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) {
   // A replaced request's dialog goes with its request: that request is answered already.
   pairing_answer_ = std::move(answer);
@@ -111,6 +135,10 @@ void DesktopShell::close_pairing() {
 
 // The window process's thread.
 void DesktopShell::on_message(const nlohmann::json& message) {
+  if (auto shown = message.find("shown"); shown != message.end() && shown->is_number_integer()) {
+    tell_shown(shown->get<std::int64_t>(), std::nullopt);
+    return;
+  }
   auto invoke = message.find("invoke");
   if (invoke == message.end() || !invoke->is_object()) return;
   const auto text = [&](const char* key) {
@@ -134,6 +162,15 @@ void DesktopShell::on_end(const desktop::UiEnd& end) {
   } else {
     logging::get("shell").error("The window process could not start: {}", end.why);
   }
+  // Whoever waits for the settings window hears that it did not come.
+  std::vector<std::int64_t> waiting;
+  {
+    std::lock_guard lock(shown_mutex_);
+    for (const auto& entry : waiting_shown_) waiting.push_back(entry.first);
+  }
+  const std::string why =
+      (end.ready ? "the window process ended: " : "the window process could not start: ") + end.why;
+  for (auto id : waiting) tell_shown(id, why);
   // A dialog that went with it is answered as if it had been closed.
   run_on_main_thread([this] {
     if (auto answer = std::exchange(pairing_answer_, nullptr)) answer(false);
@@ -143,15 +180,20 @@ void DesktopShell::on_end(const desktop::UiEnd& end) {
 Result<void> DesktopShell::create_tray(const TrayMenu& menu,
                                        std::function<void(const std::string&)> on_click) {
   if (!host_->create_tray(menu, std::move(on_click))) return fail("No default icon found");
-  host_->post_after(kTrayHostGrace, [this] { show_settings_without_tray(); });
+  host_->when_tray_appears(
+      [] { logging::get("shell").info("A system tray has appeared: the tray icon is shown"); });
+  if (window_at_start_ == WindowAtStart::settings) (void)show_settings();
+  host_->post_after(kTrayHostGrace, [this] { start_without_tray(); });
   return {};
 }
 
-void DesktopShell::show_settings_without_tray() {
+void DesktopShell::start_without_tray() {
   if (host_->tray_available()) return;
   logging::get("shell").warn(
-      "No system tray found: showing the settings window, the tray menu is not reachable");
-  (void)show_settings();
+      "No system tray: the tray icon appears once the desktop starts a tray host. Until then the "
+      "settings window opens from the application's menu entry (its Settings action) or with "
+      "print-agent --settings, and print-agent --quit ends the agent");
+  if (window_at_start_ == WindowAtStart::settings_without_tray) (void)show_settings();
 }
 
 Result<void> DesktopShell::set_tray_menu(const TrayMenu& menu) {
@@ -172,6 +214,14 @@ void DesktopShell::set_tray_tooltip(const std::string& text) {
   host_->set_tooltip(text);
 }
 
+void DesktopShell::set_tray_attention(bool attention) {
+  if (!host_->on_main_thread()) {
+    run_on_main_thread([this, attention] { host_->set_attention(attention); });
+    return;
+  }
+  host_->set_attention(attention);
+}
+
 void DesktopShell::open_path(const std::filesystem::path& path) { platform::open_path(path); }
 
 Result<std::unique_ptr<DesktopShell>> make_desktop_shell(Result<platform::AppDirs> dirs) {
@@ -182,12 +232,13 @@ Result<std::unique_ptr<DesktopShell>> make_desktop_shell(Result<platform::AppDir
   if (handle == nullptr) return fail(std::string("cannot load the tray module: ") + ::dlerror());
   auto make = reinterpret_cast<MakeTrayHost>(::dlsym(handle, kMakeTrayHostSymbol));
   if (make == nullptr) return fail("cannot load the tray module: " + module.string());
-  std::string why;
-  std::unique_ptr<TrayHost> host(make(&why));
-  if (!host) return fail(why);
+  std::string passed_over;
+  std::unique_ptr<TrayHost> host(make(&passed_over));
+  if (!host) return fail(passed_over);
   return std::make_unique<DesktopShell>(
       std::move(host), std::move(dirs),
       desktop::UiProcessOptions{
           .argv = {find_beside_or_installed(here, PRINT_AGENT_UI_FILE).string()},
-          .idle_grace = idle_grace()});
+          .idle_grace = idle_grace()},
+      std::move(passed_over));
 }

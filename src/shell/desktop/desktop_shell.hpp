@@ -3,6 +3,7 @@
 // web engine, and a fault in it costs a window, never the queue, the poller or the API.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,14 +13,24 @@
 #include "desktop/ui_process.hpp"
 #include "platform/dirs_shell.hpp"
 
+// What a start shows when no tray host is there to hold the icon: the settings window once (a
+// start by hand, or one that has never had its settings window), or nothing (a start at login).
+// `--settings` shows it in any case.
+enum class WindowAtStart { none_without_tray, settings_without_tray, settings };
+
 class DesktopShell final : public platform::DirsShell {
  public:
   // `ui` names the window process's program (its arguments are added here).
   DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppDirs> dirs,
-               desktop::UiProcessOptions ui);
+               desktop::UiProcessOptions ui, std::string passed_over = {});
   ~DesktopShell() override;
 
   int run() override;
+
+  // Before run().
+  void set_window_at_start(WindowAtStart when) { window_at_start_ = when; }
+  // Why a display of the session is not used (the other one is), or empty.
+  const std::string& passed_over() const { return passed_over_; }
 
   void run_on_main_thread(std::function<void()> fn) override;
   void exit(int code) override;
@@ -27,6 +38,9 @@ class DesktopShell final : public platform::DirsShell {
   void set_accessory_policy() override {}
 
   Result<void> show_settings() override;
+  // Shows it, and tells `done` (any thread, once) when the window is on the screen, with
+  // nullopt, or why it is not.
+  void show_settings_then(std::function<void(std::optional<std::string> error)> done);
   void ask_pairing(const PairingDialog& dialog, std::function<void(bool)> answer) override;
   void close_pairing() override;
   // A window is shown or on its way; any thread.
@@ -36,15 +50,23 @@ class DesktopShell final : public platform::DirsShell {
                            std::function<void(const std::string& id)> on_click) override;
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(const std::string& text) override;
+  void set_tray_attention(bool attention) override;
 
   void open_path(const std::filesystem::path& path) override;
 
  private:
   void on_message(const nlohmann::json& message);
   void on_end(const desktop::UiEnd& end);
-  void show_settings_without_tray();
+  void start_without_tray();
+  void tell_shown(std::int64_t id, std::optional<std::string> error);
 
   std::unique_ptr<TrayHost> host_;  // first made, last gone
+  std::string passed_over_;
+  WindowAtStart window_at_start_ = WindowAtStart::settings_without_tray;
+  // Shows of the settings window whose asker waits to hear that it is on the screen, by number.
+  std::mutex shown_mutex_;
+  std::int64_t last_show_ = 0;
+  std::map<std::int64_t, std::function<void(std::optional<std::string>)>> waiting_shown_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;
   std::function<void()> loop_ended_;

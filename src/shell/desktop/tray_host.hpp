@@ -23,16 +23,22 @@ class TrayHost {
   virtual void post_after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
 
-  // Main thread. False when the application has no icon.
+  // Main thread. False when the application has no icon. Without a tray host the icon is made
+  // when one appears, however late.
   virtual bool create_tray(const TrayMenu& menu,
                            std::function<void(const std::string&)> on_click) = 0;
   virtual void set_menu(const TrayMenu& menu) = 0;
   virtual void set_tooltip(const std::string& text) = 0;
+  // The icon with or without its attention mark.
+  virtual void set_attention(bool attention) = 0;
   // Whether a tray host shows the icon now.
   virtual bool tray_available() const = 0;
+  // Main thread: fn runs there when the icon is made after a tray host has appeared.
+  virtual void when_tray_appears(std::function<void()> fn) = 0;
 };
 
 // The module's one entry point, found with dlsym. Makes the application object on the calling
-// thread (which becomes the main thread); null with `why` set when there is no usable display.
+// thread (which becomes the main thread), on the session's display that Qt can use; null when
+// there is none. `why` says why a display of the session was passed over, or is empty.
 using MakeTrayHost = TrayHost* (*)(std::string * why);
 inline constexpr const char* kMakeTrayHostSymbol = "print_agent_make_tray_host";

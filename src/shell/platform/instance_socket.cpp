@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -172,8 +173,21 @@ struct Connection {
   bool done = false;
 };
 
+// The server is going: answers already given are sent if the socket takes them now.
+void send_last_answers(std::vector<Connection>& connections,
+                       std::vector<std::pair<std::uint64_t, std::string>>& answers) {
+  for (auto& [id, line] : answers) {
+    auto c =
+        std::find_if(connections.begin(), connections.end(), [id](auto& x) { return x.id == id; });
+    if (c == connections.end() || line.size() > kInstanceLineLimit) continue;
+    line += "\n";
+    (void)!::send(c->fd.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 void serve(int listen_fd, const std::shared_ptr<InstanceServer::Loop>& loop,
-           const InstanceServer::Handler& handler, std::chrono::milliseconds request_timeout) {
+           const InstanceServer::Handler& handler, std::chrono::milliseconds request_timeout,
+           std::chrono::milliseconds answer_timeout) {
   std::vector<Connection> connections;
   std::uint64_t next_id = 1;
   const uid_t own_uid = ::getuid();
@@ -197,8 +211,11 @@ void serve(int listen_fd, const std::shared_ptr<InstanceServer::Loop>& loop,
       std::vector<std::pair<std::uint64_t, std::string>> answers;
       {
         std::lock_guard lock(loop->mutex);
-        if (loop->stopping) return;
         answers.swap(loop->answers);
+        if (loop->stopping) {
+          send_last_answers(connections, answers);
+          return;
+        }
       }
       for (auto& [id, line] : answers) {
         auto c = std::find_if(connections.begin(), connections.end(),
@@ -254,6 +271,7 @@ void serve(int listen_fd, const std::shared_ptr<InstanceServer::Loop>& loop,
         continue;
       }
       c.asked = true;
+      c.deadline = Clock::now() + answer_timeout;
       std::string request = c.in.substr(0, end);
       c.in.clear();
       handler(std::move(request),
@@ -268,7 +286,8 @@ void serve(int listen_fd, const std::shared_ptr<InstanceServer::Loop>& loop,
 }  // namespace
 
 InstanceServer::InstanceServer(InstanceListener listener, Handler handler,
-                               std::chrono::milliseconds request_timeout)
+                               std::chrono::milliseconds request_timeout,
+                               std::chrono::milliseconds answer_timeout)
     : listener_(std::move(listener)), loop_(std::make_shared<Loop>()) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -277,8 +296,9 @@ InstanceServer::InstanceServer(InstanceListener listener, Handler handler,
   }
   // Without a wake-up pipe the server could not be stopped: it then serves nothing.
   if (!loop_->wake_read) return;
-  thread_ = std::thread([fd = listener_.fd(), loop = loop_, handler = std::move(handler),
-                         request_timeout] { serve(fd, loop, handler, request_timeout); });
+  thread_ =
+      std::thread([fd = listener_.fd(), loop = loop_, handler = std::move(handler), request_timeout,
+                   answer_timeout] { serve(fd, loop, handler, request_timeout, answer_timeout); });
 }
 
 InstanceServer::~InstanceServer() {
@@ -293,8 +313,8 @@ InstanceServer::~InstanceServer() {
 std::expected<std::string, InstanceFailure> instance_request(const fs::path& socket,
                                                              std::string_view request,
                                                              std::chrono::milliseconds timeout) {
-  auto failure = [](std::string message, bool no_agent = false) {
-    return std::unexpected(InstanceFailure{no_agent, std::move(message)});
+  auto failure = [](std::string message, bool no_agent = false, bool timed_out = false) {
+    return std::unexpected(InstanceFailure{no_agent, std::move(message), timed_out});
   };
   if (request.size() > kInstanceLineLimit || request.find('\n') != std::string_view::npos)
     return failure("The request is not one line of at most " + std::to_string(kInstanceLineLimit) +
@@ -320,7 +340,7 @@ std::expected<std::string, InstanceFailure> instance_request(const fs::path& soc
     pollfd p{fd.get(), static_cast<short>(sent < line.size() ? POLLOUT : POLLIN), 0};
     const int ready = ::poll(&p, 1, remaining_ms(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return failure("The agent did not answer in time");
+    if (ready <= 0) return failure("The agent did not answer in time", false, true);
     if (sent < line.size()) {
       const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN) return failure(os_failure("Cannot send to the agent").message);
@@ -338,6 +358,20 @@ std::expected<std::string, InstanceFailure> instance_request(const fs::path& soc
       return answer;
     }
     if (answer.size() > kInstanceLineLimit) return failure("The agent's answer is too long");
+  }
+}
+
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  // A pidfd becomes readable when the process ends, reaped or not.
+  Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return errno == ESRCH;
+  for (;;) {
+    pollfd p{process.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 && Clock::now() >= deadline) return false;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 

@@ -74,14 +74,16 @@ Result<std::optional<InstanceListener>> claim_instance(const std::filesystem::pa
 // with each request line and must not block; it answers, now or later from any thread, by
 // calling `answer` once (a line of at most kInstanceLineLimit bytes, no newline). A connection
 // from another user is closed unread; one that sends no full line in time, or too long a line,
-// is closed; at most a few connections are open at once.
+// is closed, and so is one whose answer has not come within `answer_timeout`; at most a few
+// connections are open at once. Answers given before the server is destroyed are still sent.
 class InstanceServer {
  public:
   using Answer = std::function<void(std::string line)>;
   using Handler = std::function<void(std::string request, Answer answer)>;
 
   InstanceServer(InstanceListener listener, Handler handler,
-                 std::chrono::milliseconds request_timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds request_timeout = std::chrono::seconds(5),
+                 std::chrono::milliseconds answer_timeout = std::chrono::seconds(90));
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
@@ -98,11 +100,15 @@ class InstanceServer {
 struct InstanceFailure {
   bool no_agent = false;  // nothing listens: no agent runs for this user
   std::string message;
+  bool timed_out = false;  // the agent took longer than the caller's limit
 };
 
 // Sends one request line and returns the answer line. Checks that the socket's owner is this user.
 std::expected<std::string, InstanceFailure> instance_request(
     const std::filesystem::path& socket, std::string_view request,
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until the process `pid` (of this user) has ended, up to `limit`; true once it has.
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace platform

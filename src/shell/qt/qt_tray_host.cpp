@@ -1,7 +1,5 @@
 // The Qt module: the application object on the main thread, its event loop and the tray icon.
 // Qt Widgets only; loaded by the desktop shell when there is a display.
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -11,6 +9,8 @@
 
 #include "build_config.hpp"
 #include "desktop/tray_host.hpp"
+#include "qt/display_choice.hpp"
+#include "qt/tray_host_watch.hpp"
 #include "qt/tray_icon.hpp"
 
 namespace {
@@ -23,25 +23,6 @@ char* qt_argv[] = {qt_program_name, nullptr};
 
 QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-bool set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
-
-// Qt ends the process when its display can't be reached; asked first, the agent can go on
-// without one. Only the X11 case is asked: that is where Qt goes by DISPLAY alone.
-std::string unreachable_display() {
-  if (set("WAYLAND_DISPLAY") || !set("DISPLAY")) return {};
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && *platform != '\0' && std::string_view(platform).rfind("xcb", 0) != 0)
-    return {};
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const int error = xcb_connection_has_error(connection);
-  xcb_disconnect(connection);
-  if (error == 0) return {};
-  return std::string("DISPLAY=") + std::getenv("DISPLAY") + " names no X server that answers";
 }
 
 class QtTrayHost final : public TrayHost {
@@ -58,6 +39,7 @@ class QtTrayHost final : public TrayHost {
   }
 
   ~QtTrayHost() override {
+    watch_.reset();
     tray_.reset();
     main_.reset();
     app_.reset();
@@ -65,6 +47,7 @@ class QtTrayHost final : public TrayHost {
 
   void run() override {
     QApplication::exec();
+    watch_.reset();
     tray_.reset();
   }
 
@@ -84,36 +67,68 @@ class QtTrayHost final : public TrayHost {
 
   bool create_tray(const TrayMenu& menu,
                    std::function<void(const std::string&)> on_click) override {
-    const QIcon icon = QApplication::windowIcon();
-    if (icon.isNull()) return false;
-    tray_ = std::make_unique<TrayIcon>(icon, std::move(on_click));
-    tray_->set_menu(menu);
+    if (QApplication::windowIcon().isNull()) return false;
+    menu_ = menu;
+    on_click_ = std::move(on_click);
+    if (TrayHostWatch::present()) {
+      make_icon();
+    } else {
+      watch_ = std::make_unique<TrayHostWatch>([this] {
+        watch_.release()->deleteLater();
+        make_icon();
+      });
+    }
     return true;
   }
 
   void set_menu(const TrayMenu& menu) override {
+    menu_ = menu;
     if (tray_) tray_->set_menu(menu);
   }
 
   void set_tooltip(const std::string& text) override {
+    tooltip_ = text;
     if (tray_) tray_->set_tooltip(text);
   }
 
-  bool tray_available() const override { return TrayIcon::host_available(); }
+  void set_attention(bool attention) override {
+    attention_ = attention;
+    if (tray_) tray_->set_attention(attention);
+  }
+
+  bool tray_available() const override { return tray_ && TrayIcon::host_available(); }
+
+  void when_tray_appears(std::function<void()> fn) override { tray_appeared_ = std::move(fn); }
 
  private:
   std::unique_ptr<QApplication> app_;  // first made, last gone
   std::unique_ptr<QObject> main_;      // receives the functions posted to the main thread
   std::unique_ptr<TrayIcon> tray_;
+  // Until a tray host comes: what the icon will show, and the watch for the host.
+  TrayMenu menu_;
+  std::string tooltip_;
+  bool attention_ = false;
+  std::function<void(const std::string&)> on_click_;
+  std::unique_ptr<TrayHostWatch> watch_;
+  std::function<void()> tray_appeared_;
+
+  void make_icon() {
+    tray_ = std::make_unique<TrayIcon>(QApplication::windowIcon(), on_click_);
+    tray_->set_menu(menu_);
+    if (!tooltip_.empty()) tray_->set_tooltip(tooltip_);
+    if (attention_) tray_->set_attention(true);
+    if (tray_appeared_) tray_appeared_();
+  }
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) TrayHost* print_agent_make_tray_host(
     std::string* why) {
-  if (std::string unreachable = unreachable_display(); !unreachable.empty()) {
-    *why = std::move(unreachable);
-    return nullptr;
-  }
+  DisplayChoice display = choose_display();
+  *why = std::move(display.passed_over);
+  if (display.platform.empty()) return nullptr;
+  // The window process inherits it: both use the display chosen here.
+  ::setenv("QT_QPA_PLATFORM", display.platform.c_str(), 1);
   return new QtTrayHost();
 }

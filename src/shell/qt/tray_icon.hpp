@@ -22,11 +22,15 @@ class TrayIcon : public QObject {
   void set_menu(const TrayMenu& menu);
   // Main thread.
   void set_tooltip(const std::string& text);
+  // The icon with a mark in its corner while something needs the merchant. Main thread.
+  void set_attention(bool attention);
 
   // Whether a tray host shows the icon now.
   static bool host_available();
 
  private:
+  QIcon plain_;
+  QIcon marked_;
   QSystemTrayIcon icon_;
   std::unique_ptr<QMenu> menu_;
   OnClick on_click_;

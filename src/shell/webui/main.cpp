@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
 
   prefer_the_user_bus();
   prepare_web_engine_environment();
+  // The engine's start-up dump ("Init Parameters:" and its switches) would land in the session's
+  // journal at every first window; QT_LOGGING_RULES still brings it back.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   // This process exists to show web pages: the engine's shared GL context is made at start.
   QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Qt takes its own switches from the arguments; it gets none but the name.

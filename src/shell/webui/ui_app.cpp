@@ -45,7 +45,10 @@ void UiApp::on_readable() {
 void UiApp::handle(const std::string& payload) {
   const QJsonObject message = QJsonDocument::fromJson(QByteArray::fromStdString(payload)).object();
   if (message.value("show").toString() == QLatin1String("settings")) {
+    // A numbered show is answered once the window is on the screen.
+    if (message.contains("id")) shown_wanted_.append(message.value("id").toInteger());
     settings_.show();
+    windows_changed();
   } else if (message.contains("pair")) {
     const QJsonObject pair = message.value("pair").toObject();
     dialog_.ask(pair.value("page").toString(), pair.value("title").toString());
@@ -63,6 +66,10 @@ void UiApp::handle(const std::string& payload) {
 
 void UiApp::invoke(const QString& label, const QString& command, const QByteArray& args,
                    Reply reply) {
+  // The settings page asks for the start-at-login state once its language check is over (and
+  // it did not reload for another language): its texts are final from here on.
+  if (label == QLatin1String("main") && command == QLatin1String("plugin:autostart|is_enabled"))
+    settings_.page_ready();
   const qint64 id = ++last_id_;
   replies_.insert(id, std::move(reply));
   send(QJsonDocument(QJsonObject{{"invoke", QJsonObject{{"id", id},
@@ -104,6 +111,10 @@ void UiApp::windows_changed() {
 }
 
 void UiApp::report_visible() {
+  if (settings_.on_screen()) {
+    for (const qint64 id : std::exchange(shown_wanted_, {}))
+      send(QJsonDocument(QJsonObject{{"shown", id}}).toJson(QJsonDocument::Compact));
+  }
   const int visible = (settings_.visible() ? 1 : 0) + (dialog_.visible() ? 1 : 0);
   if (visible == reported_visible_) return;
   reported_visible_ = visible;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSocketNotifier>
 #include <memory>
@@ -39,6 +40,7 @@ class UiApp final : public QObject, public PageHost {
   SettingsWindow settings_;
   PairDialog dialog_;
   QHash<qint64, Reply> replies_;
+  QList<qint64> shown_wanted_;
   qint64 last_id_ = 0;
   int reported_visible_ = -1;
   bool report_queued_ = false;

@@ -8,6 +8,13 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
 
 QWebEnginePage* WebPage::createWindow(WebWindowType) { return nullptr; }
 
+Q_LOGGING_CATEGORY(page_console, "print-agent.page", QtInfoMsg)
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
+                                       int line, const QString& source) {
+  qCDebug(page_console).noquote() << source + QLatin1Char(':') + QString::number(line) << message;
+}
+
 void LocalOnlyInterceptor::interceptRequest(QWebEngineUrlRequestInfo& info) {
   const QString scheme = info.requestUrl().scheme();
   const bool local = scheme == QLatin1String("qrc") || scheme == QLatin1String("data") ||

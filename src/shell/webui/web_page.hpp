@@ -1,8 +1,12 @@
 // A page that stays on the agent's embedded pages: every other navigation is refused and no
-// page can open a window.
+// page can open a window. Its console goes to the debug category "print-agent.page", off unless
+// QT_LOGGING_RULES switches it on: the agent's standard output is the session's journal.
 #pragma once
 
+#include <QLoggingCategory>
 #include <QWebEnginePage>
+
+Q_DECLARE_LOGGING_CATEGORY(page_console)
 #include <QWebEngineUrlRequestInterceptor>
 
 class WebPage : public QWebEnginePage {
@@ -14,6 +18,8 @@ class WebPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                int line, const QString& source) override;
 };
 
 // Blocks every request that does not stay inside the program (qrc:, data:, blob:): the engine

@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include "web_profile.hpp"
 
@@ -11,6 +13,10 @@ namespace {
 
 constexpr QSize kSettingsSize(800, 600);
 constexpr QSize kDialogSize(380, 260);
+// How long a new window waits for its page after the page's load before it appears all the same
+// (an agent slow to answer the settings page), and before that for the load itself.
+constexpr int kAfterLoadCapMs = 2000;
+constexpr int kLoadCapMs = 8000;
 
 // Tells `changed` when its window is shown or hidden; with `hide_on_close`, a close request
 // hides the window and its page lives on.
@@ -22,7 +28,10 @@ class WindowWatch : public QObject {
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show || event->type() == QEvent::Hide) changed_();
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+        event->type() == QEvent::Expose)
+      changed_();
+    if (!watched->isWidgetType()) return false;  // the native window: only its exposure
     if (event->type() == QEvent::Close && hide_on_close_) {
       event->ignore();
       static_cast<QWidget*>(watched)->hide();
@@ -41,6 +50,20 @@ void raise_and_focus(QWidget* window) {
   window->activateWindow();
 }
 
+// Calls `ready` once the view's page is ready, or the caps have passed, whichever is first;
+// `loaded_is_ready`: its first load is all the page needs.
+void when_ready(QWebEngineView* view, bool loaded_is_ready, const std::function<void()>& ready) {
+  QTimer::singleShot(kLoadCapMs, view, ready);
+  auto* once = new QObject(view);
+  QObject::connect(view, &QWebEngineView::loadFinished, once, [view, once, loaded_is_ready, ready] {
+    delete once;
+    if (loaded_is_ready)
+      ready();
+    else
+      QTimer::singleShot(kAfterLoadCapMs, view, ready);
+  });
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(WebProfile& profile, std::function<void()> changed)
@@ -50,18 +73,42 @@ SettingsWindow::~SettingsWindow() { delete window_.data(); }
 
 void SettingsWindow::show() {
   if (window_.isNull()) {
-    QWidget* window = profile_.create_window(QStringLiteral("main"), QStringLiteral("index.html"));
+    QWebEngineView* window =
+        profile_.create_window(QStringLiteral("main"), QStringLiteral("index.html"));
     window->setWindowTitle(QStringLiteral("Print Agent"));
     window->resize(kSettingsSize);
-    new WindowWatch(window, changed_, true);
+    watch_ = new WindowWatch(window, changed_, true);
     window_ = window;
+    exposure_watched_ = false;
+    ready_ = false;
+    when_ready(window, false, [this] { page_ready(); });
   }
+  if (ready_) reveal();
+}
+
+void SettingsWindow::page_ready() {
+  if (ready_ || window_.isNull()) return;
+  ready_ = true;
+  reveal();
+}
+
+void SettingsWindow::reveal() {
   window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
+  // On Wayland a shown window is on the screen only once the compositor has mapped it, which
+  // its native window hears as an exposure.
+  if (QWindow* handle = window_->windowHandle(); handle != nullptr && !exposure_watched_) {
+    handle->installEventFilter(watch_);
+    exposure_watched_ = true;
+  }
   raise_and_focus(window_);
 }
 
 bool SettingsWindow::visible() const { return !window_.isNull() && window_->isVisible(); }
+
+bool SettingsWindow::on_screen() const {
+  return visible() && window_->windowHandle() != nullptr && window_->windowHandle()->isExposed();
+}
 
 PairDialog::PairDialog(WebProfile& profile, std::function<void()> changed)
     : profile_(profile), changed_(std::move(changed)) {}
@@ -70,7 +117,7 @@ PairDialog::~PairDialog() { delete window_.data(); }
 
 void PairDialog::ask(const QString& page, const QString& title) {
   close();
-  QWidget* window = profile_.create_window(QStringLiteral("pair_dialog"), page);
+  QWebEngineView* window = profile_.create_window(QStringLiteral("pair_dialog"), page);
   window->setWindowTitle(title);
   window->setWindowFlag(Qt::FramelessWindowHint, true);
   window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -84,8 +131,12 @@ void PairDialog::ask(const QString& page, const QString& title) {
   new WindowWatch(window, changed_, false);
   QObject::connect(window, &QObject::destroyed, window, [changed = changed_] { changed(); });
   window_ = window;
-  window->show();
-  raise_and_focus(window);
+  // Its texts come from its address, in its load: shown then.
+  when_ready(window, true, [this, window] {
+    if (window_ != window || window->isVisible()) return;
+    window->show();
+    raise_and_focus(window);
+  });
 }
 
 void PairDialog::close() {

@@ -155,26 +155,43 @@ TEST(HeadlessAgent, MapsNoQtLibrary) {
   EXPECT_EQ(agent.stop(SIGTERM), 0);
 }
 
-// A DISPLAY naming no X server: one WARN line, and the agent runs headless.
-TEST(HeadlessAgent, ADisplayWithNoXServerFallsBackToHeadless) {
-  TempDir home;
-  Agent agent(home, {"DISPLAY=:219"});  // no X server answers there
-  const fs::path log =
-      home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
-  std::string text;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return (text = read_file(log)).find("Running without windows or tray") != std::string::npos;
-      },
-      10s))
-      << text;
-  EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: DISPLAY="),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("names no X server that answers"), std::string::npos) << text;
-  int status = 0;
-  EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
-  EXPECT_EQ(agent.stop(SIGTERM), 0);
+// A display that can't be used: one WARN line saying why, and the agent runs headless.
+TEST(HeadlessAgent, ADisplayThatCannotBeUsedFallsBackToHeadless) {
+  const struct {
+    std::vector<std::string> env;
+    std::string why;
+  } cases[] = {
+      {{"DISPLAY=:219"}, "DISPLAY=:219 names no X server that answers"},
+      {{"WAYLAND_DISPLAY=wayland-219"},
+       "WAYLAND_DISPLAY=wayland-219 names no compositor that answers"},
+      // Both named, neither there: both reasons, in the order they were tried.
+      {{"WAYLAND_DISPLAY=wayland-219", "DISPLAY=:219"},
+       "WAYLAND_DISPLAY=wayland-219 names no compositor that answers"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    Agent agent(home, c.env);
+    const fs::path log =
+        home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return (text = read_file(log)).find("Running without windows or tray") !=
+                 std::string::npos;
+        },
+        10s))
+        << text;
+    EXPECT_NE(text.find(" WARN print_agent::shell: Running without windows or tray: " + c.why),
+              std::string::npos)
+        << text;
+    if (c.env.size() == 2) {
+      EXPECT_NE(text.find("; DISPLAY=:219 names no X server that answers"), std::string::npos)
+          << text;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+  }
 }
 
 }  // namespace

@@ -200,6 +200,22 @@ TEST_F(SecondStart, WithoutADisplaySaysTheAgentRunsAndLeavesItRunning) {
   EXPECT_FALSE(fs::exists(session.socket().string() + ".lock"));
 }
 
+// The desktop entry's Quit action: the agent stops as its tray's Quit stops it, and the command
+// returns once it has ended.
+TEST_F(SecondStart, QuitEndsTheRunningAgentAndSaysWhenNoneRuns) {
+  Session session;
+  auto agent = start_agent(session);
+  Program quit({"--quit"}, session.env());
+  EXPECT_EQ(quit.wait(), 0);
+  EXPECT_EQ(quit.output(), "print-agent: the agent has ended.\n");
+  EXPECT_EQ(agent->wait(), 0) << "ended, with status 0";
+  EXPECT_FALSE(fs::exists(session.socket()));
+
+  Program again({"--quit"}, session.env());
+  EXPECT_EQ(again.wait(), 1);
+  EXPECT_EQ(again.output(), "print-agent: no agent runs for this user.\n");
+}
+
 TEST_F(SecondStart, AnAgentThatDiedLeavesNothingThatStopsTheNext) {
   Session session;
   {

@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "log_capture.hpp"
 #include "oms_simulator.hpp"
 #include "poller/cloud_poller.hpp"
 #include "queue/base64.hpp"
 #include "temp_dir.hpp"
+#include "wait_until.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -39,6 +41,8 @@ class PollLoop : public ::testing::Test {
     options.list_printers = list_printers;
     options.staging_dir = staging_dir;
     options.history = history;
+    options.link = link;
+    options.request_timeout = request_timeout;
     auto [sender, receiver] = queue::make_job_queue();
     jobs.emplace(std::move(receiver));
     if (close_queue) jobs.reset();
@@ -82,6 +86,10 @@ class PollLoop : public ::testing::Test {
   bool close_queue = false;
   std::filesystem::path staging_dir;  // empty: downloads held in memory
   std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
+  int link_changes = 0;
+  std::shared_ptr<poller::CloudLink> link =
+      std::make_shared<poller::CloudLink>([this] { ++link_changes; });
+  milliseconds request_timeout = 30s;
   poller::ListPrinters list_printers = [] {
     return Result<std::vector<printer::PrinterInfo>>(
         std::vector<printer::PrinterInfo>{{"Office", false}, {"Laser", true}});
@@ -391,6 +399,196 @@ TEST_F(PollLoop, AJobStillInFlightIsNotDownloadedAgain) {
       std::ranges::count(lines, "INFO Cloud Poller: Job A is still queued or printing, skipped"),
       2);
   EXPECT_TRUE(status_bodies().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using poller::LinkState;
+
+// The cloud link after each answer, read at the wait that follows it; the way back to connected.
+TEST_F(PollLoop, TheLinkTellsEachAnswerAndSince) {
+  sim.set_script(
+      {{"polls",
+        {{{"status", 401}},
+         {{"status", 403}},
+         {{"status", 503}},
+         {{"jobs",
+           {{{"id", "A"}, {"document_url", "/a.zpl"}, {"printer_profile", "label_cdek"}},
+            {{"id", "B"}, {"document_url", "/b.zpl"}, {"printer_profile", "label_cdek"}}}}},
+         {{"status", 426}},
+         {{"status", 200}, {"body", "not json"}}}},
+       {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}, {"/b.zpl", {{"text", "^XA^XZ"}}}}}});
+  std::vector<poller::CloudStatus> told;
+  const auto started = std::chrono::system_clock::now();
+  run(7, [&](size_t) { told.push_back(link->status()); });
+
+  struct Expected {
+    LinkState state;
+    const char* reason;
+    milliseconds wait;
+  };
+  const Expected expected[] = {
+      {LinkState::token_refused, "HTTP 401 Unauthorized", 8s},
+      {LinkState::token_refused, "HTTP 403 Forbidden", 16s},
+      {LinkState::unreachable, "HTTP 503 Service Unavailable", 32s},
+      {LinkState::connected, "", 4s},
+      {LinkState::outdated, "", 3600s},
+      {LinkState::outdated, "", 4s},   // the usual wait after the pause
+      {LinkState::connected, "", 4s},  // a 2xx whose body isn't a poll answer still answered
+  };
+  ASSERT_EQ(told.size(), std::size(expected));
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s, 32s, 4s, 3600s, 4s, 4s}));  // as ever
+  for (size_t i = 0; i < told.size(); ++i) {
+    const auto& status = told[i];
+    EXPECT_EQ(status.state, expected[i].state) << i;
+    EXPECT_EQ(status.reason, expected[i].reason) << i;
+    EXPECT_FALSE(status.checking) << i;
+    ASSERT_TRUE(status.next_try) << i;  // when the wait ends, give or take the test's own time
+    EXPECT_NEAR(std::chrono::duration<double>(*status.next_try - started).count(),
+                std::chrono::duration<double>(expected[i].wait).count(), 5.0)
+        << i;
+  }
+  // 401 then 403: still refused, since the first refusal.
+  EXPECT_EQ(told[1].since, told[0].since);
+  EXPECT_GE(told[0].since, started);
+  EXPECT_EQ(told[3].jobs_today, 2);
+  ASSERT_TRUE(told[3].last_answer);
+  EXPECT_FALSE(told[2].last_answer);
+  ASSERT_TRUE(told[4].paused_until);
+  EXPECT_LT(std::chrono::abs(*told[4].paused_until - *told[4].next_try), 1s);
+  EXPECT_EQ(told[5].paused_until, told[4].paused_until);
+  EXPECT_FALSE(told[6].paused_until);
+  EXPECT_GT(*told[6].last_answer, *told[3].last_answer);
+  // Told once per change of state or reason; the second connected answer is no news.
+  EXPECT_EQ(link_changes, 6);
+
+  const auto json = poller::cloud_status_to_json(told[2]);
+  EXPECT_EQ(json.dump().substr(0, 12), R"({"state":"un)");
+  EXPECT_EQ(json["reason"], "HTTP 503 Service Unavailable");
+  EXPECT_TRUE(json["last_answer"].is_null());
+  EXPECT_TRUE(json["paused_until"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "since", "reason", "last_answer", "jobs_today",
+                                            "next_try", "paused_until", "checking"}));
+}
+
+// No answer at all: a closed port, and an answer slower than the client's limit; then the
+// OMS answers again and the link is connected at once.
+TEST_F(PollLoop, NoAnswerIsUnreachableInTheClientsWords) {
+  base_url = "http://127.0.0.1:1";
+  run(1);
+  auto status = link->status();
+  EXPECT_EQ(status.state, LinkState::unreachable);
+  EXPECT_TRUE(status.reason.starts_with("Couldn't connect to server")) << status.reason;
+  const auto since = status.since;
+
+  base_url.clear();
+  seen.clear();
+  request_timeout = 300ms;
+  sim.set_script({{"polls", {{{"status", 200}, {"delay", 1.5}, {"jobs", json::array()}}}}});
+  run(1);
+  status = link->status();
+  EXPECT_EQ(status.state, LinkState::unreachable);
+  EXPECT_TRUE(status.reason.starts_with("Timeout was reached")) << status.reason;
+  EXPECT_EQ(status.since, since);                    // still unreachable, for another reason
+  EXPECT_EQ(seen, (std::vector<milliseconds>{8s}));  // a new loop: its first failure
+
+  request_timeout = 30s;
+  seen.clear();
+  sim.set_script({{"polls", json::array()}});
+  run(1);
+  status = link->status();
+  EXPECT_EQ(status.state, LinkState::connected);
+  EXPECT_EQ(status.reason, "");
+  EXPECT_GT(status.since, since);
+  EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));
+}
+
+// "Check now" during the outdated pause asks the OMS once more: another 426 goes back to the
+// same pause (one more ERROR line, as for any 426), any other answer ends it.
+TEST_F(PollLoop, CheckDuringTheOutdatedPauseAsksOnceMore) {
+  sim.set_script({{"polls", {{{"status", 426}}, {{"status", 426}}}}});
+  std::optional<poller::CloudStatus> first, second;
+  run(4, [&](size_t n) {
+    if (n == 1) {
+      first = link->status();
+      EXPECT_TRUE(link->check_now().checking);
+    }
+    if (n == 2) second = link->status();
+  });
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], 3600s);
+  EXPECT_LE(seen[1], 3600s);  // what was left of the same pause
+  EXPECT_GT(seen[1], 3590s);
+  EXPECT_EQ(seen[2], 4s);  // the usual wait after the pause; the counter was 0
+  EXPECT_EQ(sim.requests().size(), 3u);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->state, LinkState::outdated);
+  EXPECT_EQ(second->since, first->since);
+  EXPECT_EQ(second->paused_until, first->paused_until);
+  EXPECT_EQ(std::ranges::count(log.lines(),
+                               "ERROR Cloud Poller: Print Agent is outdated! Stopping poller."),
+            2);
+
+  seen.clear();
+  sim.set_script({{"polls", {{{"status", 426}}, {{"status", 503}}}}});
+  run(2, [&](size_t n) {
+    if (n == 1) link->check_now();
+  });
+  EXPECT_EQ(seen, (std::vector<milliseconds>{3600s, 8s}));  // the pause is over
+  EXPECT_EQ(link->status().state, LinkState::unreachable);
+}
+
+// With the real waits: each "Check now" ends the back-off (up to 60 s) and a poll follows at
+// once; while a poll is under way, asking again starts no second one.
+TEST(PollLoopWaits, CheckNowEndsTheBackOffAndNeverStartsASecondPoll) {
+  OmsSimulator sim;
+  sim.set_script({{"polls",
+                   {{{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}},
+                    {{"status", 503}, {"delay", 1.0}},
+                    {{"status", 503}}}}});
+  config::Settings paired;
+  paired.pair_token = "tok-1";
+  auto settings = std::make_shared<config::SharedSettings>(paired);
+  auto link = std::make_shared<poller::CloudLink>();
+  auto channel = queue::make_job_queue();
+  poller::PollerOptions options;
+  options.base_url = sim.base_url();
+  options.link = link;
+  std::jthread loop([&](std::stop_token stop) {
+    poller::run_cloud_poller(settings, std::move(channel.first), std::move(options), stop);
+  });
+  const auto polls = [&] { return sim.requests().size(); };
+  const auto waiting = [&] { return link->status().next_try.has_value(); };
+
+  for (const auto wait : {8s, 16s, 32s, 60s}) {
+    ASSERT_TRUE(wait_until(waiting, 20s));
+    const auto status = link->status();
+    const auto left = *status.next_try - std::chrono::system_clock::now();
+    EXPECT_GT(left, wait - 5s);
+    EXPECT_LE(left, wait);
+    const size_t before = polls();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(link->check_now().checking);
+    ASSERT_TRUE(wait_until([&] { return polls() > before; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s)
+        << "after the " << wait.count() << " s wait";
+  }
+  // The fifth poll takes a second to answer: asking meanwhile adds nothing.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(link->check_now().checking);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_until(waiting, 20s));
+  EXPECT_EQ(polls(), 5u);
+  EXPECT_EQ(link->status().state, LinkState::unreachable);
+  loop.request_stop();
 }
 
 }  // namespace

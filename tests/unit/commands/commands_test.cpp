@@ -418,3 +418,40 @@ TEST_F(Commands, TestPrintFailuresSayWhyAndQueueNothing) {
   EXPECT_EQ(refused.error().message, "Failed to queue print job");
   EXPECT_EQ(history->list().front().state, "failed");
 }
+
+namespace {
+
+// The cloud link as the pages read it; "check now" ends the loop's wait and answers at once.
+TEST_F(Commands, CloudStatusAndCheckNow) {
+  auto missing = run("get_cloud_status", "{}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().fault, CommandFault::failed);
+  EXPECT_EQ(missing.error().message, "The cloud link is not available");
+
+  state->cloud = std::make_shared<poller::CloudLink>();
+  poller::CloudLink& link = *state->cloud;
+  link.set_refused("HTTP 401 Unauthorized");
+  link.waiting(60s);
+  auto told = run("get_cloud_status", "{}");
+  ASSERT_TRUE(told.has_value());
+  const std::string since = poller::cloud_status_to_json(link.status())["since"];
+  const std::string next = (*told)["next_try"];
+  EXPECT_EQ(
+      dump_compact(*told),
+      R"({"state":"token_refused","since":")" + since +
+          R"(","reason":"HTTP 401 Unauthorized","last_answer":null,"jobs_today":0,"next_try":")" +
+          next + R"(","paused_until":null,"checking":false})");
+
+  auto checked = run("check_cloud_now", "{}");
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ((*checked)["checking"], true);
+  EXPECT_TRUE((*checked)["next_try"].is_null());
+  EXPECT_TRUE(link.woken());  // the loop's wait ends as asked
+  link.polling();
+  // A poll under way: asking again changes nothing for the loop.
+  EXPECT_EQ((*run("check_cloud_now", "{}"))["checking"], true);
+  link.waiting(4s);
+  EXPECT_FALSE(link.woken());
+}
+
+}  // namespace

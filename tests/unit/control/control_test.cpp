@@ -3,6 +3,8 @@
 #include "control/control.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <deque>
 #include <sstream>
@@ -190,7 +192,20 @@ TEST(HandOver, ShowsTheRunningAgentsWindowOrSaysItRuns) {
     std::ostringstream err;
     EXPECT_EQ(control::hand_over(agent.ask(), true, err), 0);
     EXPECT_EQ(agent.shows, 1);
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.str(), "print-agent: already runs for this user; its settings window is open.\n");
+  }
+  {
+    // The window did not come within the time the second start waits.
+    std::ostringstream err;
+    control::Ask slow =
+        [](std::string_view) -> std::expected<std::string, platform::InstanceFailure> {
+      return std::unexpected(
+          platform::InstanceFailure{false, "The agent did not answer in time", true});
+    };
+    EXPECT_EQ(control::hand_over(slow, true, err), 1);
+    EXPECT_EQ(err.str(),
+              "print-agent: already runs for this user, but its settings window has not opened in "
+              "time; its log may say why.\n");
   }
   {
     FakeAgent agent;
@@ -233,6 +248,41 @@ TEST(HandOver, WaitsForAnAgentThatIsStillStartingButNotForever) {
   EXPECT_EQ(never.str(),
             "print-agent: already runs for this user, but does not answer: No agent runs for this "
             "user\n");
+}
+
+TEST(Quit, StopsTheRunningAgentAndWaitsForItsEnd) {
+  // The agent's side: the answer names its process, then the stop begins.
+  int quits = 0;
+  auto handler = control::agent_handler({.quit = [&] { ++quits; }});
+  std::string line;
+  handler(R"({"request":"quit"})", [&](std::string answer) { line = std::move(answer); });
+  EXPECT_EQ(line, R"({"ok":true,"pid":)" + std::to_string(::getpid()) + "}");
+  EXPECT_EQ(quits, 1);
+
+  // The asking side, against a process that ends a moment after the answer.
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::usleep(200'000);
+    ::_exit(0);
+  }
+  control::Ask answers =
+      [agent](std::string_view request) -> std::expected<std::string, platform::InstanceFailure> {
+    EXPECT_EQ(request, R"({"request":"quit"})");
+    return R"({"ok":true,"pid":)" + std::to_string(agent) + "}";
+  };
+  std::ostringstream err;
+  EXPECT_EQ(control::quit_agent(answers, err, 50ms), 1) << "still running";
+  EXPECT_EQ(err.str(),
+            "print-agent: the agent is stopping but has not ended within 0 s (it finishes the job "
+            "it prints first).\n");
+  err.str("");
+  EXPECT_EQ(control::quit_agent(answers, err, 5s), 0);
+  EXPECT_EQ(err.str(), "print-agent: the agent has ended.\n");
+  ::waitpid(agent, nullptr, 0);
+
+  err.str("");
+  EXPECT_EQ(control::quit_agent(nobody(), err), 1);
+  EXPECT_EQ(err.str(), "print-agent: no agent runs for this user.\n");
 }
 
 TEST(AgentHandler, AnswersEveryLineWithinTheLimit) {

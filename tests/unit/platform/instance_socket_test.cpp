@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -296,3 +297,60 @@ TEST_F(InstanceSocket, AnotherUsersConnectionIsClosedUnread) {
 }
 
 }  // namespace
+
+TEST_F(InstanceSocket, AnAnswerMayTakeLongerThanTheRequestButNotForever) {
+  std::vector<std::thread> late;
+  {
+    platform::InstanceServer server(
+        claim(),
+        [&](std::string request, auto answer) {
+          if (request == "slow")
+            late.emplace_back([answer] {
+              std::this_thread::sleep_for(400ms);
+              answer("shown");
+            });
+        },
+        100ms, 1s);
+    // A window that takes longer to open than a request may take to arrive.
+    EXPECT_EQ(platform::instance_request(socket, "slow", 3s).value_or("failed"), "shown");
+    // One that never comes: the server gives up on it, before the client does.
+    const auto start = std::chrono::steady_clock::now();
+    auto never = platform::instance_request(socket, "never", 5s);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().message, "The agent closed the connection without an answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto timed_out = platform::instance_request(socket, "never", 200ms);
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().timed_out);
+  }
+  for (auto& t : late) t.join();
+}
+
+TEST_F(InstanceSocket, AnAnswerGivenJustBeforeTheStopIsStillSent) {
+  // What quit does: it answers, and the agent's stop destroys the server at once.
+  std::promise<void> answered;
+  std::optional<platform::InstanceServer> server;
+  server.emplace(claim(), [&](std::string, auto answer) {
+    answer("bye");
+    answered.set_value();
+  });
+  auto reply =
+      std::async(std::launch::async, [&] { return platform::instance_request(socket, "quit"); });
+  answered.get_future().wait();
+  server.reset();
+  auto got = reply.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "bye");
+}
+
+TEST(ProcessEnd, WaitsForTheProcessOrTheLimit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(300'000);
+    ::_exit(0);
+  }
+  EXPECT_FALSE(platform::wait_for_process_end(child, 50ms));
+  EXPECT_TRUE(platform::wait_for_process_end(child, 5s));  // ended, not yet reaped
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(platform::wait_for_process_end(child, 50ms));  // gone altogether
+}

@@ -185,4 +185,104 @@ TEST(TrayTooltip, WatchSetsTheTextWhenItChangesAndStopsPromptly) {
                             "Print Agent\nLast job on Office was aborted: out of toner"}));
 }
 
+// A cloud link in trouble: one line first, in the tray's language, and the attention mark.
+TEST(TrayTooltip, TellsCloudTroubleWithWhatToDoAndMarksTheIcon) {
+  using poller::LinkState;
+  const cups::PrinterStatus empty{"Zebra", "idle", true, {"media-empty-error"}, "Out of labels"};
+  const cups::PrinterStatus ready{"Office", "idle", true, {}, ""};
+  auto cloud = [](LinkState state, std::string reason = {}) {
+    poller::CloudStatus status;
+    status.state = state;
+    status.reason = std::move(reason);
+    return status;
+  };
+  const auto outdated = cloud(LinkState::outdated);
+  struct Case {
+    const char* lang;
+    poller::CloudStatus cloud;
+    std::vector<cups::PrinterStatus> mapped;
+    const char* text;
+    bool attention;
+  };
+  const Case cases[] = {
+      {"en", cloud(LinkState::connected), {ready}, "Print Agent", false},
+      {"en", cloud(LinkState::not_paired), {}, "Print Agent", false},
+      {"en",
+       cloud(LinkState::connected),
+       {empty},
+       "Print Agent\nPrinter Zebra needs attention: Out of labels",
+       true},
+      {"en",
+       cloud(LinkState::token_refused, "HTTP 401 Unauthorized"),
+       {ready},
+       "Print Agent\nCloud printing stopped: the OMS refused this pairing. Pair again.",
+       true},
+      {"en",
+       cloud(LinkState::unreachable, "Couldn't connect to server"),
+       {empty},
+       "Print Agent\nCloud printing interrupted: can't reach the OMS (Couldn't connect to server). "
+       "Retrying automatically.\nPrinter Zebra needs attention: Out of labels",
+       true},
+      {"en",
+       outdated,
+       {},
+       "Print Agent\nCloud printing paused: this Print Agent is outdated. Update it with your "
+       "system's software updates.",
+       true},
+      {"pl",
+       outdated,
+       {},
+       "Print Agent\nDrukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
+       "Zaktualizuj go przez aktualizacje oprogramowania systemu.",
+       true},
+      {"uk",
+       outdated,
+       {},
+       "Print Agent\nХмарний друк призупинено: цей Print Agent застарів. Оновіть його через "
+       "оновлення програм вашої системи.",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_tooltip(c.lang, c.mapped, std::nullopt, &c.cloud), c.text) << c.text;
+    EXPECT_EQ(tray_attention(c.mapped, &c.cloud), c.attention) << c.text;
+  }
+}
+
+// The link's change wakes the watch: the tooltip and the mark follow at once, both ways.
+TEST(TrayTooltip, WatchFollowsTheCloudLink) {
+  TempDir home;
+  FakeShell shell(home.path());
+  config::Settings english;
+  english.lang = "en";
+  config::SharedSettings settings(english);
+  cups::JobHistory history;
+  TrayStatusWake wake;
+  poller::CloudLink link([&wake] { wake.notify(); });
+  std::stop_source stop;
+  std::thread watch([&] {
+    watch_tray_status(shell, settings, history, wake, std::chrono::hours(1), stop.get_token(),
+                      &link);
+  });
+  auto seen = [&] {
+    std::lock_guard lock(shell.mutex());
+    return std::pair(shell.tooltips, shell.attention);
+  };
+  auto wait_for = [&](std::size_t n) {
+    (void)wait_until([&] { return seen().first.size() >= n; }, std::chrono::seconds(5));
+  };
+  wait_for(1);
+  link.set_refused("HTTP 403 Forbidden");
+  wait_for(2);
+  link.set_connected();
+  wait_for(3);
+  stop.request_stop();
+  watch.join();
+  EXPECT_EQ(seen().first,
+            (std::vector<std::string>{
+                "Print Agent",
+                "Print Agent\nCloud printing stopped: the OMS refused this pairing. Pair again.",
+                "Print Agent"}));
+  EXPECT_EQ(seen().second, (std::vector<bool>{true, false}));
+}
+
 }  // namespace
