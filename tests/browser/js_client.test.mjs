@@ -14,10 +14,9 @@ import { createServer as createHttpServer, request as httpRequest } from 'node:h
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
-import { recordConsole, repoRoot, screenshot, until } from './support.mjs';
+import { inPrivateNetwork, recordConsole, repoRoot, screenshot, until } from './support.mjs';
 
 const run = promisify(execFile);
 const ORIGIN = 'https://oms.example';  // OMS_DOMAIN's production origin, admitted by the agent's CORS rule
@@ -30,23 +29,7 @@ const identifier = process.env.APP_IDENTIFIER ?? 'com.example.print-agent';
 const unavailable = process.getuid?.() !== 0 ? 'a private cupsd needs root'
   : !existsSync('/usr/sbin/cupsd') ? 'a private cupsd needs the cups package' : false;
 
-if (process.env.PA_PRIVATE_NETWORK !== '1') {
-  test('in a network namespace of its own', { skip: unavailable }, async () => {
-    // The inner run is a plain node run (the test runner would refuse to nest) that reports in TAP.
-    const env = { ...process.env, PA_PRIVATE_NETWORK: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn('unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
-      process.execPath, '--test-reporter=tap', fileURLToPath(import.meta.url)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let report = '';
-    child.stdout.on('data', (chunk) => { report += chunk; process.stdout.write(chunk); });
-    const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
-    assert.deepEqual({ code, signal }, { code: 0, signal: null });
-    assert.match(report, /^# fail 0$/m);
-    assert.match(report, /^# pass [1-9]/m, 'the tests ran');
-  });
-} else {
-  defineTests();
-}
+inPrivateNetwork(import.meta.url, defineTests, { skip: unavailable });
 
 // The client, the example page and a bare page that hands the module to the tests, over HTTPS
 // on 127.0.0.1:443 for both names.

@@ -11,10 +11,9 @@ import { createServer } from 'node:https';
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
-import { recordConsole, screenshot, until, webDir } from './support.mjs';
+import { inPrivateNetwork, recordConsole, screenshot, until, webDir } from './support.mjs';
 
 const run = promisify(execFile);
 const ORIGIN = 'https://oms.example';  // OMS_DOMAIN's production origin, admitted by the agent's CORS rule
@@ -42,24 +41,7 @@ const TEXTS = {
 };
 const DENIED_LINE = 'Permission was denied for this request to access the `loopback` address space.';
 
-if (process.env.PA_PRIVATE_NETWORK !== '1') {
-  test('in a network namespace of its own', async () => {
-    // unshare needs root, as the real-program runs of the fault and load tests do. The inner
-    // run is a plain node run (the test runner would refuse to nest) that reports in TAP.
-    const env = { ...process.env, PA_PRIVATE_NETWORK: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn('unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
-      process.execPath, '--test-reporter=tap', fileURLToPath(import.meta.url)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-    let report = '';
-    child.stdout.on('data', (chunk) => { report += chunk; process.stdout.write(chunk); });
-    const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
-    assert.deepEqual({ code, signal }, { code: 0, signal: null });
-    assert.match(report, /^# fail 0$/m);
-    assert.match(report, /^# pass [1-9]/m, 'the tests ran');
-  });
-} else {
-  defineTests();
-}
+inPrivateNetwork(import.meta.url, defineTests);
 
 // web/ over HTTPS on 127.0.0.1:443 with a certificate made for this run.
 async function serveOms(dir) {

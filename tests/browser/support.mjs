@@ -1,6 +1,7 @@
 // Shared by the page tests: web/ served from localhost, Debian's Chromium, a stand-in for the
 // shell's page bridge that answers like the agent and records every call, and screenshots.
 import assert from 'node:assert/strict';
+import { test } from 'node:test';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
@@ -234,4 +235,26 @@ export async function startTestAgent(token) {
       await exited;
     },
   };
+}
+
+// For files that need the fixed ports (443, 12998): the outer run starts the same file again as
+// a plain node run (the test runner would refuse to nest) in a network namespace of its own
+// (unshare needs root) and checks its TAP report; the inner run defines the tests.
+export function inPrivateNetwork(fileUrl, defineTests, { skip = false } = {}) {
+  if (process.env.PA_PRIVATE_NETWORK === '1') {
+    defineTests();
+    return;
+  }
+  test('in a network namespace of its own', { skip }, async () => {
+    const env = { ...process.env, PA_PRIVATE_NETWORK: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const child = spawn('unshare', ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh',
+      process.execPath, '--test-reporter=tap', fileURLToPath(fileUrl)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let report = '';
+    child.stdout.on('data', (chunk) => { report += chunk; process.stdout.write(chunk); });
+    const [code, signal] = await new Promise((resolve) => child.on('exit', (...end) => resolve(end)));
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+    assert.match(report, /^# fail 0$/m);
+    assert.match(report, /^# pass [1-9]/m, 'the tests ran');
+  });
 }

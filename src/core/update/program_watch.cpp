@@ -65,19 +65,22 @@ void watch_program(WatchOptions options, std::stop_token stop) {
              installed.error().full());
     return;
   }
-  std::optional<Restart> planned;
+  // A plain record and a flag rather than an optional: GCC 14 warns of its strings as maybe
+  // uninitialised.
+  Restart planned;
+  bool is_planned = false;
   const auto refuse = [&](const std::string& why) {
-    planned.reset();
+    is_planned = false;
     log.warn("Updates: cannot restart into the new {} ({}); this agent ({}) goes on",
              options.program.string(), why, options.version);
   };
 
-  while (base::sleep_for(planned ? options.quiet_interval : options.interval, stop)) {
+  while (base::sleep_for(is_planned ? options.quiet_interval : options.interval, stop)) {
     auto now = options.identify(options.program);
     const std::optional<ProgramFile> file = now ? std::optional(*now) : std::nullopt;
     if (file != seen) {
       seen = file;
-      planned.reset();
+      is_planned = false;
       if (!file) {
         refuse(now.error().message);
         continue;
@@ -89,11 +92,12 @@ void watch_program(WatchOptions options, std::stop_token stop) {
         continue;
       }
       planned = Restart{options.program, options.version, *version};
+      is_planned = true;
     }
-    if (!planned || !is_quiet(options.activity ? options.activity() : Activity{})) continue;
-    log.info("Updates: Print Agent {} was replaced by {}; restarting into it", planned->old_version,
-             planned->new_version);
-    if (options.restart) options.restart(*planned);
+    if (!is_planned || !is_quiet(options.activity ? options.activity() : Activity{})) continue;
+    log.info("Updates: Print Agent {} was replaced by {}; restarting into it", planned.old_version,
+             planned.new_version);
+    if (options.restart) options.restart(planned);
     return;
   }
 }
