@@ -173,10 +173,11 @@ const cardState = (page) => page.locator('#print-test-card').evaluate((c) => `${
 const accessLine = (page) => page.locator('#agent-access-msg').evaluate((e) => (e.hidden ? null : { text: e.textContent, lang: e.lang }));
 
 async function expectBlocked(page, lang = 'uk') {
-  await page.waitForFunction((l) => {
+  // The line asked the user to press the button before, in the same language: wait for its text.
+  await page.waitForFunction((expected) => {
     const line = document.getElementById('agent-access-msg');
-    return !line.hidden && line.lang === l;
-  }, lang);
+    return !line.hidden && line.textContent === expected;
+  }, TEXTS.blocked[lang]).catch(() => {});
   assert.deepEqual(await accessLine(page), { text: TEXTS.blocked[lang], lang });
   assert.equal(await text(page, '#agent-available'), ' Недоступний');
   assert.equal(await dotColor(page), 'rgb(245, 158, 11)');
