@@ -482,7 +482,10 @@ TEST_F(PollLoop, NoAnswerIsUnreachableInTheClientsWords) {
   run(1);
   auto status = link->status();
   EXPECT_EQ(status.state, LinkState::unreachable);
-  EXPECT_TRUE(status.reason.starts_with("Couldn't connect to server")) << status.reason;
+  // curl's own words: "Couldn't connect to server" before 8.x, "Could not connect to server" after.
+  EXPECT_TRUE(status.reason.starts_with("Couldn't connect to server") ||
+              status.reason.starts_with("Could not connect to server"))
+      << status.reason;
   const auto since = status.since;
 
   base_url.clear();
