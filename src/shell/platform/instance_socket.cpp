@@ -173,9 +173,15 @@ struct Connection {
   bool done = false;
 };
 
-// The server is going: answers already given are sent if the socket takes them now.
+// The server is going: answers already given, whether still on their way out or just posted,
+// are sent if the socket takes them now.
 void send_last_answers(std::vector<Connection>& connections,
                        std::vector<std::pair<std::uint64_t, std::string>>& answers) {
+  for (auto& c : connections) {
+    if (c.sent < c.out.size())
+      (void)!::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   for (auto& [id, line] : answers) {
     auto c =
         std::find_if(connections.begin(), connections.end(), [id](auto& x) { return x.id == id; });
