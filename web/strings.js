@@ -109,17 +109,22 @@ function detectLang() {
   return 'en';
 }
 
-// Plain text in, plain text out: callers put the result into the page only as text.
-function translate(key, lang, values) {
-  const table = Object.hasOwn(translations, lang) ? translations[lang] : translations.en;
+// Plain text in, plain text out: callers put the result into the page only as text. `tables`
+// maps each language to its texts; a key missing in `lang` comes from English, else the key.
+function translateFrom(tables, key, lang, values) {
+  const table = Object.hasOwn(tables, lang) ? tables[lang] : tables.en;
   let text = Object.hasOwn(table, key) ? table[key] : '';
-  if (!text) text = Object.hasOwn(translations.en, key) ? translations.en[key] : '';
+  if (!text) text = Object.hasOwn(tables.en, key) ? tables.en[key] : '';
   if (!text) text = key;
   for (const [name, value] of Object.entries(values || {})) {
     // A function replacement keeps "$&" and friends in a value literal.
     text = text.replace(`{${name}}`, () => String(value));
   }
   return text;
+}
+
+function translate(key, lang, values) {
+  return translateFrom(translations, key, lang, values);
 }
 
 // The shell injects window.agentBridge into every page it shows; its promise is handed back
@@ -219,15 +224,8 @@ const statusTranslations = {
   },
 };
 
-// As translate(), from the table above.
 function translateStatus(key, lang, values) {
-  const table = Object.hasOwn(statusTranslations, lang) ? statusTranslations[lang] : statusTranslations.en;
-  let text = Object.hasOwn(table, key) ? table[key] : '';
-  if (!text) text = Object.hasOwn(statusTranslations.en, key) ? statusTranslations.en[key] : key;
-  for (const [name, value] of Object.entries(values || {})) {
-    text = text.replace(`{${name}}`, () => String(value));
-  }
-  return text;
+  return translateFrom(statusTranslations, key, lang, values);
 }
 
 // The settings window's media, scaling and orientation per profile, and its test print.
@@ -303,15 +301,8 @@ const optionTranslations = {
   },
 };
 
-// As translate(), from the table above.
 function translateOption(key, lang, values) {
-  const table = Object.hasOwn(optionTranslations, lang) ? optionTranslations[lang] : optionTranslations.en;
-  let text = Object.hasOwn(table, key) ? table[key] : '';
-  if (!text) text = Object.hasOwn(optionTranslations.en, key) ? optionTranslations.en[key] : key;
-  for (const [name, value] of Object.entries(values || {})) {
-    text = text.replace(`{${name}}`, () => String(value));
-  }
-  return text;
+  return translateFrom(optionTranslations, key, lang, values);
 }
 
 // The cloud link on the settings page: its badge, the line under it and "Check now". Same shape
@@ -367,13 +358,6 @@ const cloudTranslations = {
   },
 };
 
-// As translate(), from the table above.
 function translateCloud(key, lang, values) {
-  const table = Object.hasOwn(cloudTranslations, lang) ? cloudTranslations[lang] : cloudTranslations.en;
-  let text = Object.hasOwn(table, key) ? table[key] : '';
-  if (!text) text = Object.hasOwn(cloudTranslations.en, key) ? cloudTranslations.en[key] : key;
-  for (const [name, value] of Object.entries(values || {})) {
-    text = text.replace(`{${name}}`, () => String(value));
-  }
-  return text;
+  return translateFrom(cloudTranslations, key, lang, values);
 }
