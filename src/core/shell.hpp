@@ -36,10 +36,12 @@ class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Per-user application directories (configuration, cache, logs).
+  // Per-user application directories (configuration, cache, logs, and the state the agent
+  // keeps between runs that is not settings: its job history).
   virtual Result<std::filesystem::path> config_dir() = 0;
   virtual Result<std::filesystem::path> cache_dir() = 0;
   virtual Result<std::filesystem::path> log_dir() = 0;
+  virtual Result<std::filesystem::path> state_dir() = 0;
 
   // The main loop, on the main thread: returns the exit code once exit() has been called.
   virtual int run() = 0;

@@ -5,7 +5,8 @@
 FakeShell::FakeShell(std::filesystem::path root)
     : config_path(root / "config" / "app"),
       cache_path(root / "cache" / "app"),
-      log_path(root / "logs" / "app") {}
+      log_path(root / "logs" / "app"),
+      state_path(root / "state" / "app") {}
 
 Result<std::filesystem::path> FakeShell::config_dir() {
   if (dirs_fail) return fail("No config directory");
@@ -18,6 +19,11 @@ Result<std::filesystem::path> FakeShell::cache_dir() {
 Result<std::filesystem::path> FakeShell::log_dir() {
   if (dirs_fail) return fail("No log directory");
   return log_path;
+}
+
+Result<std::filesystem::path> FakeShell::state_dir() {
+  if (dirs_fail) return fail("No state directory");
+  return state_path;
 }
 
 // The fake's main thread is whoever calls: the function runs at once, serialised.

@@ -17,12 +17,13 @@ class FakeShell final : public Shell {
  public:
   explicit FakeShell(std::filesystem::path root);
 
-  std::filesystem::path config_path, cache_path, log_path;
+  std::filesystem::path config_path, cache_path, log_path, state_path;
   bool dirs_fail = false;  // every directory lookup fails
 
   Result<std::filesystem::path> config_dir() override;
   Result<std::filesystem::path> cache_dir() override;
   Result<std::filesystem::path> log_dir() override;
+  Result<std::filesystem::path> state_dir() override;
 
   // Waits until exit() is called and returns its code: the fake's main thread runs each task
   // at once on the caller's thread, so there is no loop to turn.

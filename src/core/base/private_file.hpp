@@ -19,5 +19,15 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes,
                                 bool sync = false);
 
+// Replaces path's content with bytes as one step: the bytes go to an owner-only temporary file
+// beside it (".<name>.<uuid>.tmp"), flushed to disk, then renamed over it. A crash or a full
+// disk leaves the old file whole; a failed attempt removes its temporary file.
+Result<void> replace_private_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporary files that replace_private_file leaves when it is killed midway.
+void remove_stale_replacements(const std::filesystem::path& path);
+
+// Creates the folder (and parents) owner-only; an existing folder is left as it is.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
 // A random (version 4) UUID in canonical lower-case text: staged file names and tokens.
 std::string new_uuid();

@@ -21,17 +21,6 @@ Result<std::optional<std::string>> optional_text(const ordered_json& object, con
   return std::optional<std::string>(it->get<std::string>());
 }
 
-// Creates the folder (and parents) owner-only; an existing folder is left as it is.
-Result<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = create_private_dirs(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
-  return {};
-}
-
 }  // namespace
 
 Result<Settings> settings_from_json(const ordered_json& value, BadOptions bad_options) {
@@ -101,28 +90,11 @@ Result<fs::path> get_config_path(Shell& app) {
   return *dir / "settings.json";
 }
 
-namespace {
-
-constexpr std::string_view kTempPrefix = ".settings.json.";
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// A save killed between writing its temporary file and the rename leaves that file behind.
-void remove_stale_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code ignored;
-    if (name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix))
-      fs::remove(it->path(), ignored);
-  }
-}
-
-}  // namespace
-
 Settings load_settings(Shell& app) {
   auto path = get_config_path(app);
   if (!path) return {};
-  remove_stale_temporaries(path->parent_path());
+  // A save killed between writing its temporary file and the rename leaves that file behind.
+  remove_stale_replacements(*path);
   std::ifstream in(*path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -133,15 +105,7 @@ Settings load_settings(Shell& app) {
 Result<void> save_settings(Shell& app, const Settings& settings) {
   auto path = get_config_path(app);
   if (!path) return std::unexpected(path.error());
-  const std::string bytes = serialize_settings(settings);
-
-  const fs::path temp =
-      path->parent_path() / (std::string(kTempPrefix) + new_uuid() + std::string(kTempSuffix));
-  auto written = write_private_file(temp, bytes, /*sync=*/true);
-  if (written && ::rename(temp.c_str(), path->c_str()) != 0)
-    written = std::unexpected(last_os_error());
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  return replace_private_file(*path, serialize_settings(settings));
 }
 
 }  // namespace config

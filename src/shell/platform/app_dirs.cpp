@@ -30,6 +30,7 @@ Result<AppDirs> linux_app_dirs(const Getenv& getenv, std::string_view identifier
       .config = xdg(getenv, "XDG_CONFIG_HOME", *base / ".config") / id,
       .cache = xdg(getenv, "XDG_CACHE_HOME", *base / ".cache") / id,
       .log = xdg(getenv, "XDG_STATE_HOME", *base / ".local" / "state") / id / "logs",
+      .state = xdg(getenv, "XDG_STATE_HOME", *base / ".local" / "state") / id,
       .data = xdg(getenv, "XDG_DATA_HOME", *base / ".local" / "share") / id,
   };
 }
@@ -43,6 +44,7 @@ Result<AppDirs> macos_app_dirs(const Getenv& getenv, std::string_view identifier
       .config = library / "Application Support" / id,
       .cache = library / "Caches" / id,
       .log = library / "Logs" / id,
+      .state = library / "Application Support" / id,
       .data = library / "Application Support" / id,
   };
 }

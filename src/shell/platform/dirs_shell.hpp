@@ -15,6 +15,7 @@ class DirsShell : public Shell {
   Result<std::filesystem::path> config_dir() override { return dir(&AppDirs::config); }
   Result<std::filesystem::path> cache_dir() override { return dir(&AppDirs::cache); }
   Result<std::filesystem::path> log_dir() override { return dir(&AppDirs::log); }
+  Result<std::filesystem::path> state_dir() override { return dir(&AppDirs::state); }
 
  protected:
   const Result<AppDirs>& dirs() const { return dirs_; }

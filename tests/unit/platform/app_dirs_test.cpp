@@ -24,6 +24,7 @@ TEST(AppDirs, LinuxFollowsXdgWithItsDefaults) {
   EXPECT_EQ(set->config, "/c/a.b.c");
   EXPECT_EQ(set->cache, "/k/a.b.c");
   EXPECT_EQ(set->log, "/s/a.b.c/logs");
+  EXPECT_EQ(set->state, "/s/a.b.c");
   EXPECT_EQ(set->data, "/d/a.b.c");
 
   // Unset, empty and relative values fall back to the defaults under HOME.
@@ -33,6 +34,7 @@ TEST(AppDirs, LinuxFollowsXdgWithItsDefaults) {
   EXPECT_EQ(fallback->config, "/h/.config/a.b.c");
   EXPECT_EQ(fallback->cache, "/h/.cache/a.b.c");
   EXPECT_EQ(fallback->log, "/h/.local/state/a.b.c/logs");
+  EXPECT_EQ(fallback->state, "/h/.local/state/a.b.c");
   EXPECT_EQ(fallback->data, "/h/.local/share/a.b.c");
 }
 
@@ -43,6 +45,7 @@ TEST(AppDirs, MacosUsesTheLibraryFolders) {
   EXPECT_EQ(set->config, "/Users/x/Library/Application Support/a.b.c");
   EXPECT_EQ(set->cache, "/Users/x/Library/Caches/a.b.c");
   EXPECT_EQ(set->log, "/Users/x/Library/Logs/a.b.c");
+  EXPECT_EQ(set->state, "/Users/x/Library/Application Support/a.b.c");
   EXPECT_EQ(set->data, "/Users/x/Library/Application Support/a.b.c");
 }
 
