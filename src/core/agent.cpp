@@ -16,6 +16,7 @@
 #include "build_config.hpp"
 #include "commands.hpp"
 #include "config/settings.hpp"
+#include "cups/history_file.hpp"
 #include "cups/job_outcome.hpp"
 #include "logging.hpp"
 #include "pairing/pairing.hpp"
@@ -63,6 +64,25 @@ void print_start_line(const Result<std::uint16_t>& listening,
   }
 }
 
+// The jobs the last run kept, back in the history; returns those CUPS may still be printing, to
+// be followed again. A file that can't be read costs the history, never the start.
+std::vector<cups::JobRecord> restore_history(const std::filesystem::path& file,
+                                             cups::JobHistory& history) {
+  auto kept = cups::load_history(file);
+  if (!kept) {
+    logging::get("cups").warn("The job history in {} can't be read, starting without it: {}",
+                              file.string(), kept.error().message);
+    return {};
+  }
+  cups::settle_restored(*kept, std::chrono::system_clock::now());
+  std::vector<cups::JobRecord> followed;
+  for (const auto& record : *kept) {
+    if (cups::still_followed(record)) followed.push_back(record);
+  }
+  history.restore(std::move(*kept));
+  return followed;
+}
+
 }  // namespace
 
 struct Agent::Parts {
@@ -71,6 +91,8 @@ struct Agent::Parts {
   std::stop_source stopping;
   std::shared_ptr<cups::JobHistory> history = std::make_shared<cups::JobHistory>();
   std::unique_ptr<cups::JobFollower> follower;
+  // Writes the history to the state folder after changes; none without a state folder.
+  std::shared_ptr<cups::HistoryKeeper> keeper;
   TrayStatusWake tray_wake;
   // The cloud link's state: the poller tells it, the tray and the settings window read it.
   std::shared_ptr<poller::CloudLink> cloud;
@@ -102,6 +124,18 @@ Result<void> Agent::start() {
   parts.log = install_logging(app_);
   logging::get().info("Запуск Print Agent...");
 
+  // The last run's jobs first: a retry of one of them finds it, and CUPS's end of it is heard.
+  std::vector<cups::JobRecord> unfinished;
+  if (auto state_dir = app_.state_dir()) {
+    const auto file = *state_dir / "jobs.json";
+    unfinished = restore_history(file, *parts.history);
+    parts.keeper = std::make_shared<cups::HistoryKeeper>(parts.history, file);
+    parts.history->on_change([keeper = std::weak_ptr(parts.keeper)] {
+      if (auto kept = keeper.lock()) kept->changed();
+    });
+    parts.keeper->start();
+  }
+
   // Following starts before the first job, so that even a job that ends at once is seen.
   cups::FollowerOptions following = options_.follower;
   following.on_end = [wake = &parts.tray_wake](const cups::JobRecord& job) {
@@ -114,6 +148,7 @@ Result<void> Agent::start() {
   };
   parts.follower = std::make_unique<cups::JobFollower>(parts.history, std::move(following));
   parts.follower->start();
+  for (auto& record : unfinished) parts.follower->follow(std::move(record));
 
   // The queue exists before anything that produces jobs is started.
   auto [job_tx, job_rx] = queue::make_job_queue();
@@ -235,6 +270,8 @@ void Agent::stop() {
   app_.manage({});
   parts.commands.reset();
   parts.server.reset();
+  // After everything that changes the history: its last state is what the next run reads.
+  if (parts.keeper) parts.keeper->stop();
   // Last: every line written so far reaches the file.
   parts.log.reset();
 }

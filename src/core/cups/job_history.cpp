@@ -20,8 +20,17 @@ bool is_end_state(std::string_view state) {
 JobHistory::JobHistory(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 std::uint64_t JobHistory::add(JobRecord record) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = add_locked(std::move(record));
+  }
+  changed();
+  return id;
+}
+
+std::uint64_t JobHistory::add_locked(JobRecord record) {
   if (record.queued_at == TimePoint{}) record.queued_at = std::chrono::system_clock::now();
-  std::lock_guard lock(mutex_);
   record.id = next_id_++;
   if (records_.size() == capacity_) {
     records_.pop_front();
@@ -32,17 +41,59 @@ std::uint64_t JobHistory::add(JobRecord record) {
   return records_.back().id;
 }
 
+JobHistory::Claim JobHistory::claim(JobRecord record) {
+  Claim claim;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& kept : std::views::reverse(records_)) {
+      if (kept.client_ref && kept.client_ref == record.client_ref)
+        return Claim{.id = kept.id, .fresh = false, .answer = kept.answer};
+    }
+    claim = Claim{.id = add_locked(std::move(record)), .fresh = true};
+  }
+  changed();
+  return claim;
+}
+
+void JobHistory::restore(std::vector<JobRecord> records) {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+  ends_.clear();
+  if (records.size() > capacity_)
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(capacity_));
+  // Those that ended count as ended in the order they did.
+  std::vector<std::size_t> ended;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (is_end_state(records[i].state)) ended.push_back(i);
+  }
+  std::ranges::stable_sort(ended, {}, [&](std::size_t i) { return records[i].ended_at; });
+  ends_.assign(records.size(), 0);
+  for (std::size_t i : ended) ends_[i] = ++end_count_;
+  for (auto& record : records) {
+    next_id_ = std::max(next_id_, record.id + 1);
+    records_.push_back(std::move(record));
+  }
+}
+
+void JobHistory::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+
 std::optional<JobRecord> JobHistory::update(std::uint64_t id,
                                             const std::function<void(JobRecord&)>& change) {
-  std::lock_guard lock(mutex_);
-  if (records_.empty() || id < records_.front().id || id > records_.back().id) return std::nullopt;
-  const std::size_t at = id - records_.front().id;
-  JobRecord& record = records_[at];
-  const std::string before = record.state;
-  change(record);
-  record.id = id;
-  if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
-  return record;
+  std::optional<JobRecord> changed_record;
+  {
+    std::lock_guard lock(mutex_);
+    if (records_.empty() || id < records_.front().id || id > records_.back().id)
+      return std::nullopt;
+    const std::size_t at = id - records_.front().id;
+    JobRecord& record = records_[at];
+    const std::string before = record.state;
+    change(record);
+    record.id = id;
+    if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
+    changed_record = record;
+  }
+  changed();
+  return changed_record;
 }
 
 std::vector<JobRecord> JobHistory::list(std::optional<std::string_view> client_ref) const {

@@ -23,6 +23,14 @@ using TimePoint = std::chrono::system_clock::time_point;
 // CUPS no longer knows the job, or lp named no job id.
 bool is_end_state(std::string_view state);
 
+// What "/print" answered: 200 {"ok":true}, or the status with {"ok":false,"error":...}.
+struct PrintAnswer {
+  unsigned status = 200;
+  std::optional<std::string> error{};
+
+  bool operator==(const PrintAnswer&) const = default;
+};
+
 struct JobRecord {
   std::uint64_t id = 0;  // the agent's own number, from 1, in queue order
   std::string source{};  // "local" or "cloud"
@@ -39,6 +47,9 @@ struct JobRecord {
   std::string state = "queued";
   std::string reason{};   // CUPS's job-state-reasons keywords, comma-separated, "none" left out
   std::string message{};  // words for a person: the printer's message, or why the agent failed
+  // What "/print" answered the request that made the record (local jobs with a client_ref),
+  // once it has answered: a request with the same client_ref gets the same answer.
+  std::optional<PrintAnswer> answer{};
 
   bool operator==(const JobRecord&) const = default;
 };
@@ -52,6 +63,23 @@ class JobHistory {
   // Keeps the record under the next id (which it returns); its queued_at is set to now when
   // left empty. The oldest record is dropped when the history is full.
   std::uint64_t add(JobRecord record);
+
+  // A print request's record, found or made in one step: the newest kept record with the same
+  // client_ref (which the record must have), or else the record itself, added now (`fresh`).
+  struct Claim {
+    std::uint64_t id = 0;
+    bool fresh = false;
+    std::optional<PrintAnswer> answer{};  // the found record's, if it has one
+  };
+  Claim claim(JobRecord record);
+
+  // Puts back the records kept by an earlier run (ascending, consecutive ids; at most the
+  // capacity) in place of any kept now; new ids go on after them. Before the history is used.
+  void restore(std::vector<JobRecord> records);
+
+  // Called after every add, claim and update that changes a record, on the caller's thread,
+  // outside the lock. Set once, before the history is used.
+  void on_change(std::function<void()> changed);
 
   // Changes the record if it is still kept; returns it as changed, or nothing once it is gone.
   std::optional<JobRecord> update(std::uint64_t id, const std::function<void(JobRecord&)>& change);
@@ -68,8 +96,14 @@ class JobHistory {
   std::deque<JobRecord> records_;   // ascending ids, no gaps
   std::deque<std::uint64_t> ends_;  // beside records_: when each ended, by end count; 0 not yet
   std::size_t capacity_;
+  std::function<void()> changed_;
   std::uint64_t next_id_ = 1;
   std::uint64_t end_count_ = 0;
+
+  std::uint64_t add_locked(JobRecord record);
+  void changed() const {
+    if (changed_) changed_();
+  }
 };
 
 // RFC 3339 in UTC with milliseconds: "2025-03-01T09:30:00.250Z".
