@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/json_strict.hpp"
@@ -17,11 +18,81 @@ namespace server {
 
 namespace {
 
-Response print_answer(unsigned status, std::optional<std::string> error) {
+Response print_answer(const cups::PrintAnswer& answer) {
   ordered_json body = ordered_json::object();
-  body["ok"] = !error.has_value();
-  if (error) body["error"] = std::move(*error);
-  return Response::json(status, dump_compact(body));
+  body["ok"] = !answer.error.has_value();
+  if (answer.error) body["error"] = *answer.error;
+  return Response::json(answer.status, dump_compact(body));
+}
+
+// Resolves the printer and queues the job. `record`: the job's record, taken when the request
+// arrived; 0: one is made here once the job is ready (none without a history).
+boost::asio::awaitable<cups::PrintAnswer> queue_print(PrintRequest print, ServerState& state,
+                                                      std::uint64_t record) {
+  auto settings = co_await state.settings->async_read();  // held until the job is sent
+
+  auto choose = [&] {
+    return printer::choose_printer(print.profile_id, settings->profiles,
+                                   [&] { return printer::list_printers(state.cups); });
+  };
+  // Only an unmapped profile lists the printers, which blocks: that case runs on the pool.
+  std::expected<printer::PrinterChoice, printer::NoPrinter> chosen;
+  if (settings->profiles.contains(print.profile_id)) {
+    chosen = choose();
+  } else {
+    chosen = co_await base::run_blocking(state.listings, choose);
+  }
+  if (!chosen) {
+    if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
+      co_return cups::PrintAnswer{
+          500, "Failed to query system printers: " + chosen.error().listing_error.full()};
+    }
+    co_return cups::PrintAnswer{
+        400, "Profile '" + print.profile_id + "' is not configured and no default printer found."};
+  }
+  if (chosen->is_fallback) {
+    logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}",
+                                print.profile_id, chosen->name);
+  }
+
+  queue::PrintJob job;
+  job.printer_name = std::move(chosen->name);
+  job.format = std::move(print.format);
+  job.data = std::move(print.data);
+  job.lp_options = config::lp_options(settings->profile_options, print.profile_id);
+  if (record != 0) {
+    state.history->update(record, [&](cups::JobRecord& kept) { kept.printer = job.printer_name; });
+  } else if (state.history) {
+    record = state.history->add({.source = "local",
+                                 .profile = print.profile_id,
+                                 .printer = job.printer_name,
+                                 .format = job.format,
+                                 .client_ref = std::move(print.client_ref)});
+  }
+  job.record = record;
+  auto sent = state.job_tx.send(std::move(job));
+  settings.release();
+  if (!sent) {
+    if (record != 0) cups::record_failure(*state.history, record, "Failed to queue print job");
+    co_return cups::PrintAnswer{500, "Failed to queue print job"};
+  }
+  co_return cups::PrintAnswer{};
+}
+
+// A request with a client_ref the history already holds queues nothing: it gives the answer
+// the first request with it gave, waiting for that answer while the first is still at work.
+boost::asio::awaitable<Response> repeat_answer(const cups::JobHistory::Claim& claim,
+                                               const std::string& client_ref, ServerState& state) {
+  if (claim.answer) co_return print_answer(*claim.answer);
+  if (auto first = state.print_waits.find(client_ref)) {
+    auto answer = co_await first->answer();
+    // The first request was given up midway (a fault): this one gets no answer either, and
+    // its retry finds the record.
+    if (!answer) co_return Response::dropped();
+    co_return print_answer(*answer);
+  }
+  // Taken by a run that ended before it answered: the record says what became of the job.
+  co_return print_answer(cups::PrintAnswer{});
 }
 
 Response pair_answer(unsigned status, bool ok, const char* member, const std::string& text) {
@@ -120,53 +191,38 @@ boost::asio::awaitable<Response> handle_print(Request& request, ServerState& sta
   auto parsed = parse_print_request(request.body);
   std::string().swap(request.body);  // the decoded document is all that is kept
   if (!parsed) co_return fault_answer(parsed.error());
-  PrintRequest& print = *parsed;
-  auto settings = co_await state.settings->async_read();  // held until the job is sent
+  if (!parsed->client_ref || !state.history)
+    co_return print_answer(co_await queue_print(std::move(*parsed), state, 0));
 
-  auto choose = [&] {
-    return printer::choose_printer(print.profile_id, settings->profiles,
-                                   [&] { return printer::list_printers(state.cups); });
-  };
-  // Only an unmapped profile lists the printers, which blocks: that case runs on the pool.
-  std::expected<printer::PrinterChoice, printer::NoPrinter> chosen;
-  if (settings->profiles.contains(print.profile_id)) {
-    chosen = choose();
-  } else {
-    chosen = co_await base::run_blocking(state.listings, choose);
+  // One client_ref, one print. Its record is taken before any wait (the settings, a printer
+  // listing), so that a retry or a second tab finds it whenever it comes.
+  const std::string client_ref = *parsed->client_ref;
+  auto claim = state.history->claim({.source = "local",
+                                     .profile = parsed->profile_id,
+                                     .format = parsed->format,
+                                     .client_ref = client_ref});
+  if (!claim.fresh) co_return co_await repeat_answer(claim, client_ref, state);
+
+  auto wait = state.print_waits.open(client_ref, co_await boost::asio::this_coro::executor);
+  cups::PrintAnswer answer;
+  try {
+    answer = co_await queue_print(std::move(*parsed), state, claim.id);
+  } catch (...) {
+    state.print_waits.close(client_ref, *wait, std::nullopt);
+    throw;
   }
-  if (!chosen) {
-    if (chosen.error().reason == printer::NoPrinter::Reason::listing_failed) {
-      co_return print_answer(
-          500, "Failed to query system printers: " + chosen.error().listing_error.full());
+  // A request refused before its job was queued never printed: its record says so, with the
+  // answer's words.
+  state.history->update(claim.id, [&](cups::JobRecord& record) {
+    record.answer = answer;
+    if (answer.error && record.state == "queued") {
+      record.state = "failed";
+      record.message = *answer.error;
+      record.ended_at = std::chrono::system_clock::now();
     }
-    co_return print_answer(
-        400, "Profile '" + print.profile_id + "' is not configured and no default printer found.");
-  }
-  if (chosen->is_fallback) {
-    logging::get("server").warn("Профиль '{}' не настроен. Используем принтер по умолчанию: {}",
-                                print.profile_id, chosen->name);
-  }
-
-  queue::PrintJob job;
-  job.printer_name = std::move(chosen->name);
-  job.format = std::move(print.format);
-  job.data = std::move(print.data);
-  job.lp_options = config::lp_options(settings->profile_options, print.profile_id);
-  if (state.history) {
-    job.record = state.history->add({.source = "local",
-                                     .profile = print.profile_id,
-                                     .printer = job.printer_name,
-                                     .format = job.format,
-                                     .client_ref = std::move(print.client_ref)});
-  }
-  const std::uint64_t record = job.record;
-  auto sent = state.job_tx.send(std::move(job));
-  settings.release();
-  if (!sent) {
-    if (record != 0) cups::record_failure(*state.history, record, "Failed to queue print job");
-    co_return print_answer(500, "Failed to queue print job");
-  }
-  co_return print_answer(200, std::nullopt);
+  });
+  state.print_waits.close(client_ref, *wait, answer);
+  co_return print_answer(answer);
 }
 
 boost::asio::awaitable<Response> handle_pair(Request& request, ServerState& state) {

@@ -9,6 +9,7 @@
 #include "pairing/pairing.hpp"
 #include "printer/printer.hpp"
 #include "queue/job_queue.hpp"
+#include "server/print_waits.hpp"
 
 namespace server {
 
@@ -20,6 +21,8 @@ struct ServerState {
   printer::Limits cups;
   // Every job "/print" queues is recorded here; "/jobs" reads it. None: nothing is recorded.
   std::shared_ptr<cups::JobHistory> history;
+  // "/print" requests with a client_ref whose first request is still at work.
+  PrintWaits print_waits{};
 };
 
 }  // namespace server
