@@ -121,10 +121,15 @@ export interface PrintRequest extends CallOptions {
   /** "pdf", or a raw printer language such as "zpl" that goes to the printer unchanged. */
   type: 'pdf' | 'zpl' | (string & {});
   data: PrintData;
-  /** Your reference for this document (at most 256 bytes); a random one when left out. */
+  /**
+   * This print's own reference (at most 256 bytes); a random one when left out. One reference
+   * names one print: a reprint is a new print with a new reference.
+   */
   clientRef?: string;
   /** How often a request whose answer was lost may be sent again (default 2). */
   retries?: number;
+  /** How long each attempt waits for the agent's answer (default 30000). */
+  timeoutMs?: number;
 }
 
 export type Settled =

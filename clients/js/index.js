@@ -12,6 +12,11 @@ const PAIR_WAIT_MS = 60000;
 const PAIR_LIMIT_MS = PAIR_WAIT_MS + 10000;
 const CALL_MS = 30000;
 const RETRY_DELAYS_MS = [500, 1500, 3000];
+// A print waits out an agent that takes no work for the moment (HTTP 503 with Retry-After, as
+// while it restarts into an update) for this long in all, counted from the call.
+const PRINT_LIMIT_MS = 120000;
+// When a 503 says nothing the page may read about when to come back.
+const UNAVAILABLE_WAIT_MS = 1000;
 const END_STATES = ['completed', 'canceled', 'aborted', 'failed', 'unknown'];
 // Errors after which the request may or may not have reached the agent.
 const NO_ANSWER = ['not_running', 'timeout', 'no_answer'];
@@ -162,7 +167,11 @@ export class PrintAgent {
       });
       const text = await response.text();
       const json = (response.headers.get('content-type') ?? '').startsWith('application/json');
-      return { status: response.status, body: text && json ? JSON.parse(text) : text || null };
+      return {
+        status: response.status,
+        body: text && json ? JSON.parse(text) : text || null,
+        retryAfter: response.headers.get('retry-after'),
+      };
     } catch (error) {
       if (limit.signal.aborted) throw limit.signal.reason;
       throw await this.#unreachable(permission ?? 'granted', error);
@@ -318,11 +327,15 @@ export class PrintAgent {
   }
 
   // Queues a document. The agent answers once the job is queued; job.settled() says how it ended.
-  // A request whose answer never came is sent again only once the agent has said that it has no
-  // job with this client_ref, so a retry cannot print twice.
-  async print({ profile, type, data, clientRef = newClientRef(), retries = 2, signal } = {}) {
+  // One clientRef names one print: every attempt sends the same one, so the agent queues it once
+  // whatever reaches it. A request whose answer never came is sent again only once the agent has
+  // said that it has no job with this client_ref (a second guard, and the only one with an agent
+  // that does not know the reference yet). An agent that takes no work for the moment (503,
+  // while it restarts) is waited out.
+  async print({ profile, type, data, clientRef = newClientRef(), retries = 2, timeoutMs = CALL_MS, signal } = {}) {
     if (typeof profile !== 'string' || typeof type !== 'string') throw new TypeError('print: profile and type are strings');
     const body = { profile_id: profile, format: type, data: await toBase64(data), client_ref: clientRef };
+    const deadline = Date.now() + PRINT_LIMIT_MS;
     let lost;
     let absent = false;
     for (let attempt = 0; attempt <= retries + 1; attempt += 1) {
@@ -341,10 +354,18 @@ export class PrintAgent {
       }
       if (attempt > retries) break;
       try {
-        const answer = await this.#authorized('/print', { method: 'POST', body, signal });
-        if (answer.status === 200 && answer.body?.ok === true) return new PrintJob(this, clientRef);
-        const text = (typeof answer.body === 'object' ? answer.body?.error : answer.body) || `HTTP ${answer.status}`;
-        throw new PrintAgentError(answer.status >= 500 ? 'agent_error' : 'rejected', text, { status: answer.status, clientRef });
+        for (;;) {
+          const answer = await this.#authorized('/print', { method: 'POST', body, signal, limitMs: timeoutMs });
+          if (answer.status === 200 && answer.body?.ok === true) return new PrintJob(this, clientRef);
+          const text = (typeof answer.body === 'object' ? answer.body?.error : answer.body) || `HTTP ${answer.status}`;
+          const wait = answer.status === 503 ? retryAfterMs(answer.retryAfter) : null;
+          if (wait === null || Date.now() + wait > deadline) {
+            throw new PrintAgentError(answer.status >= 500 ? 'agent_error' : 'rejected', text,
+              { status: answer.status, clientRef, ...(wait === null ? {} : { retryAfterMs: wait }) });
+          }
+          // Nothing was queued: the same request again once the agent takes work.
+          await sleep(wait, signal);
+        }
       } catch (error) {
         if (!NO_ANSWER.includes(error?.code)) throw error;
         lost = error;
@@ -353,6 +374,15 @@ export class PrintAgent {
     const known = absent ? 'The job was not queued.' : 'Whether the job was queued is not known: look it up by its clientRef later.';
     throw new PrintAgentError(lost.code, `${lost.message} ${known}`, { clientRef, queued: absent ? false : undefined, cause: lost });
   }
+}
+
+// A 503's Retry-After in milliseconds (seconds or an HTTP date), or a short wait when the page
+// can't read it.
+function retryAfterMs(value) {
+  if (value == null || value === '') return UNAVAILABLE_WAIT_MS;
+  const seconds = /^\s*(\d+)\s*$/.exec(value);
+  const ms = seconds ? Number(seconds[1]) * 1000 : Date.parse(value) - Date.now();
+  return Number.isFinite(ms) ? Math.max(ms, 250) : UNAVAILABLE_WAIT_MS;
 }
 
 export class PrintJob {

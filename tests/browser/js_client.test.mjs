@@ -74,18 +74,29 @@ async function cupsd(...args) {
 
 // The real program, headless, in a home of its own, printing through the private cupsd with the
 // real lp: label_cdek on Labels (prints), label_jam on Jammed (CUPS aborts every job), label_gone
-// on a printer CUPS does not have (lp fails), label_wait on Stopped (a paused queue).
+// on a printer CUPS does not have (lp fails), label_wait on Stopped (a paused queue); any other
+// profile goes to the default printer, Labels, after a printer listing. The lpstat it finds
+// first is the real one, slowed down once (4 s) after the test creates <dir>/slow-lpstat. A
+// second start in the same home is a restart: settings and state as the first run left them.
 async function startAgent(dir, cupsServer) {
   const program = process.env.PRINT_AGENT ?? join(dirname(process.env.TEST_AGENT ?? '.'), '..', 'print-agent');
   const home = join(dir, 'home');
+  const bin = join(dir, 'bin');
   await mkdir(join(home, 'run'), { recursive: true, mode: 0o700 });
   await mkdir(join(home, 'config', identifier), { recursive: true });
-  await writeFile(join(home, 'config', identifier, 'settings.json'), JSON.stringify({
-    pair_token: null, lang: 'en',
-    profiles: { label_cdek: 'Labels', label_jam: 'Jammed', label_gone: 'Gone', label_wait: 'Stopped' },
-  }));
+  await mkdir(bin, { recursive: true });
+  const lpstat = (await run('sh', ['-c', 'command -v lpstat'])).stdout.trim();
+  await writeFile(join(bin, 'lpstat'), `#!/bin/sh\nif rm '${join(dir, 'slow-lpstat')}' 2>/dev/null; then sleep 4; fi\nexec '${lpstat}' "$@"\n`,
+    { mode: 0o755 });
+  const settings = join(home, 'config', identifier, 'settings.json');
+  if (!existsSync(settings)) {
+    await writeFile(settings, JSON.stringify({
+      pair_token: null, lang: 'en',
+      profiles: { label_cdek: 'Labels', label_jam: 'Jammed', label_gone: 'Gone', label_wait: 'Stopped' },
+    }));
+  }
   const env = {
-    PATH: process.env.PATH,
+    PATH: `${bin}:${process.env.PATH}`,
     HOME: home,
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
@@ -143,6 +154,16 @@ async function startProxy() {
       };
       if (lose && !lose.forward) {
         cut(200, { 'content-type': 'application/json', 'access-control-allow-origin': request.headers.origin });
+        return;
+      }
+      if (request.method === 'POST' && request.url === '/print' && proxy.unavailable > 0) {
+        proxy.unavailable -= 1;
+        proxy.refused += 1;
+        response.writeHead(503, {
+          'content-type': 'application/json', 'retry-after': '1',
+          'access-control-allow-origin': request.headers.origin, 'access-control-expose-headers': 'retry-after',
+        });
+        response.end('{"ok":false,"error":"The agent is restarting"}');
         return;
       }
       if (request.method === 'POST' && request.url === '/print') proxy.prints += 1;
@@ -441,6 +462,90 @@ function defineTests() {
     await context.close();
   });
 
+  // The copies of a document that reached a printer.
+  async function copies(printer, document) {
+    const folder = join(dir, 'capture', printer);
+    const files = existsSync(folder) ? await readdir(folder) : [];
+    const texts = await Promise.all(files.map((f) => readFile(join(folder, f), 'utf8')));
+    return texts.filter((t) => t === document).length;
+  }
+
+  test('a printer listing slower than the client\'s limit: the retry finds the job the agent took at once, printed once', async () => {
+    const { context, page, agentCalls } = await pairedPage();
+    const clientRef = 'slow-listing-1';
+    const document = `^XA^FD${clientRef}^FS^XZ`;
+    await writeFile(join(dir, 'slow-lpstat'), '');
+    const outcome = await call(page, async ([ref, data]) => {
+      const started = Date.now();
+      // An unmapped profile: the agent lists the printers (4 s) before it queues; the client
+      // gives each attempt 2 s.
+      const job = await agent.print({ profile: 'label_other', type: 'zpl', data, clientRef: ref, timeoutMs: 2000 });
+      const found = Date.now() - started;
+      return { found, end: await job.settled({ timeoutMs: 30_000, intervalMs: 250 }) };
+    }, [clientRef, document]);
+    assert.equal(existsSync(join(dir, 'slow-lpstat')), false, 'the listing was the slow one');
+    assert.ok(outcome.found < 4000, `the retry found the job before the listing ended (${outcome.found} ms)`);
+    assert.equal(outcome.end.outcome, 'printed', JSON.stringify(outcome.end));
+    assert.equal(outcome.end.job.printer, 'Labels');
+    assert.deepEqual(agentCalls.filter((c) => /^(POST \/print|GET \/jobs)$/.test(c)).slice(0, 2), ['POST /print', 'GET /jobs']);
+    assert.equal(agentCalls.filter((c) => c === 'POST /print').length, 1, 'sent once: the look-up found the job');
+    assert.equal(await copies('Labels', document), 1);
+    await context.close();
+  });
+
+  test('an agent that takes no work for the moment (503, Retry-After): waited out, sent again, printed once', async () => {
+    const { context, page } = await pairedPage();
+    const clientRef = 'unavailable-1';
+    const document = `^XA^FD${clientRef}^FS^XZ`;
+    const [refused, forwarded] = [proxy.refused, proxy.prints];
+    proxy.unavailable = 2;
+    const outcome = await call(page, async ([ref, data]) => {
+      const started = Date.now();
+      const via = new client.PrintAgent({ url: 'http://127.0.0.1:12999' });
+      const job = await via.print({ profile: 'label_cdek', type: 'zpl', data, clientRef: ref, retries: 0 });
+      return { took: Date.now() - started, end: await job.settled({ timeoutMs: 30_000, intervalMs: 250 }) };
+    }, [clientRef, document]);
+    assert.equal(proxy.refused - refused, 2, 'two 503s');
+    assert.equal(proxy.prints - forwarded, 1, 'then one request reached the agent');
+    assert.ok(outcome.took >= 2000, `Retry-After waited out (${outcome.took} ms)`);
+    assert.equal(outcome.end.outcome, 'printed');
+    assert.equal(await copies('Labels', document), 1);
+    await context.close();
+  });
+
+  test('after a restart the agent still knows a job by its client_ref, follows it to completed, and a retry prints nothing', async () => {
+    const { context, page } = await pairedPage();
+    const clientRef = 'across-restart-1';
+    const document = `^XA^FD${clientRef}^FS^XZ`;
+    const send = () => call(page, ([ref, data]) => agent.print({ profile: 'label_wait', type: 'zpl', data, clientRef: ref })
+      .then((job) => job.clientRef), [clientRef, document]);
+    assert.equal(await send(), clientRef);
+    // CUPS holds it: its queue is paused.
+    await until(async () => (await agent.jobs(token, clientRef))[0]?.state === 'pending', 'the job held by CUPS', 20_000);
+    const [held] = await agent.jobs(token, clientRef);
+    assert.deepEqual(await agent.stop(), { code: 0, signal: null }, agent.output());
+    agent = await startAgent(dir, cupsServer);
+    const cupsEnv = { env: { ...process.env, CUPS_SERVER: cupsServer } };
+    await run('cupsenable', ['Stopped'], cupsEnv);
+    try {
+      const end = await call(page, async (ref) => {
+        const job = await agent.findJob(ref);
+        return job && job.settled({ timeoutMs: 30_000, intervalMs: 250 });
+      }, clientRef);
+      assert.equal(end?.outcome, 'printed', JSON.stringify(end));
+      assert.equal(end.job.id, held.id);
+      assert.equal(end.job.cups_job_id, held.cups_job_id);
+      // The same print again, as a page retrying after the restart would: nothing more.
+      assert.equal(await send(), clientRef);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      assert.equal(await copies('Stopped', document), 1);
+      assert.equal((await agent.jobs(token, clientRef)).length, 1);
+    } finally {
+      await run('cupsdisable', ['Stopped'], cupsEnv);
+    }
+    await context.close();
+  });
+
   test('the example page: paired, printers, a printed label; light and dark', async () => {
     for (const colorScheme of ['light', 'dark']) {
       const { context, page } = await pairedPage({ colorScheme });
@@ -451,7 +556,7 @@ function defineTests() {
       assert.equal(await example.textContent('#status'), 'Connected to Print Agent 0.1.3.');
       await example.click('#print');
       await example.waitForFunction(() => document.querySelector('#jobs li')?.dataset.outcome, null, { timeout: 30_000 });
-      assert.match(await example.textContent('#jobs li'), /^order-1042-\d+: printed on Labels$/);
+      assert.match(await example.textContent('#jobs li'), /^order-1042-print-\d+: printed on Labels$/);
       const printers = await example.locator('#printers li').allTextContents();
       assert.ok(printers.includes('Labels: ready') && printers.includes('Stopped: stopped (Paused)'), printers.join());
       assert.deepEqual(console.filter((m) => m.type === 'error'), []);

@@ -79,7 +79,8 @@ $('pair').addEventListener('click', async () => {
 });
 
 $('print').addEventListener('click', async () => {
-  const clientRef = `order-1042-${Date.now()}`;  // your own id for this document
+  // One reference names one print: each press, a reprint too, is a new print with a new one.
+  const clientRef = `order-1042-print-${Date.now()}`;
   sessionStorage.setItem(LAST_REF, clientRef);
   const line = jobLine();
   line.textContent = `${clientRef}: sending…`;
