@@ -37,7 +37,7 @@ export async function flow(signal: AbortSignal): Promise<string> {
 
   const job = await agent.print({ profile: 'label_cdek', type: 'zpl', data: '^XA^XZ', clientRef: newClientRef(), signal });
   await agent.print({ profile: 'receipt_a4', type: 'pdf', data: new Uint8Array([37, 80, 68, 70]) });
-  await agent.print({ profile: 'receipt_a4', type: 'pdf', data: { base64: 'JVBERg==' }, retries: 0 });
+  await agent.print({ profile: 'receipt_a4', type: 'pdf', data: { base64: 'JVBERg==' }, retries: 0, timeoutMs: 5000 });
   // @ts-expect-error data is required
   await agent.print({ profile: 'label_cdek', type: 'zpl' });
   // @ts-expect-error a number is no document

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <ranges>
@@ -25,7 +26,7 @@ std::uint64_t JobHistory::add(JobRecord record) {
     std::lock_guard lock(mutex_);
     id = add_locked(std::move(record));
   }
-  changed();
+  tell_changed();
   return id;
 }
 
@@ -51,7 +52,7 @@ JobHistory::Claim JobHistory::claim(JobRecord record) {
     }
     claim = Claim{.id = add_locked(std::move(record)), .fresh = true};
   }
-  changed();
+  tell_changed();
   return claim;
 }
 
@@ -75,7 +76,7 @@ void JobHistory::restore(std::vector<JobRecord> records) {
   }
 }
 
-void JobHistory::on_change(std::function<void()> changed) { changed_ = std::move(changed); }
+void JobHistory::on_change(std::function<void()> listener) { changed_ = std::move(listener); }
 
 std::optional<JobRecord> JobHistory::update(std::uint64_t id,
                                             const std::function<void(JobRecord&)>& change) {
@@ -92,7 +93,7 @@ std::optional<JobRecord> JobHistory::update(std::uint64_t id,
     if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
     changed_record = record;
   }
-  changed();
+  tell_changed();
   return changed_record;
 }
 

@@ -79,7 +79,7 @@ class JobHistory {
 
   // Called after every add, claim and update that changes a record, on the caller's thread,
   // outside the lock. Set once, before the history is used.
-  void on_change(std::function<void()> changed);
+  void on_change(std::function<void()> listener);
 
   // Changes the record if it is still kept; returns it as changed, or nothing once it is gone.
   std::optional<JobRecord> update(std::uint64_t id, const std::function<void(JobRecord&)>& change);
@@ -101,7 +101,7 @@ class JobHistory {
   std::uint64_t end_count_ = 0;
 
   std::uint64_t add_locked(JobRecord record);
-  void changed() const {
+  void tell_changed() const {
     if (changed_) changed_();
   }
 };

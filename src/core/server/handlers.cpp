@@ -203,7 +203,8 @@ boost::asio::awaitable<Response> handle_print(Request& request, ServerState& sta
                                      .client_ref = client_ref});
   if (!claim.fresh) co_return co_await repeat_answer(claim, client_ref, state);
 
-  auto wait = state.print_waits.open(client_ref, co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto wait = state.print_waits.open(client_ref, executor);
   cups::PrintAnswer answer;
   try {
     answer = co_await queue_print(std::move(*parsed), state, claim.id);

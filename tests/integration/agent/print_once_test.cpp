@@ -89,6 +89,13 @@ TEST_F(PrintOnce, OneClientRefQueuesOneJobAndEveryRequestWithItGetsTheFirstAnswe
                           [&] { return post_print(port, print_body("other", "order-7-print-1")); });
   auto second = std::async(
       std::launch::async, [&] { return post_print(port, print_body("other", "order-7-print-1")); });
+  // The record is there while the listing runs, before a printer is chosen: a retry that asks
+  // /jobs first finds it.
+  ASSERT_TRUE(wait_until([&] { return jobs(port, "order-7-print-1").size() == 1; }, 1s));
+  const auto early = jobs(port, "order-7-print-1");
+  EXPECT_EQ(early[0]["printer"], "");
+  EXPECT_EQ(early[0]["state"], "queued");
+  EXPECT_EQ(runs(cups, "lp"), 0u);
   const Answer a = first.get();
   const Answer b = second.get();
   EXPECT_EQ(a, (Answer{200, kQueued}));
