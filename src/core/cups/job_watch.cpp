@@ -270,7 +270,13 @@ void JobWatch::record(std::map<int, JobRecord>::iterator it, const JobStatus& st
   if (ended) job.ended_at = std::chrono::system_clock::now();
   // The follower owns the record from here on; a record the history has dropped is still
   // followed, so its end is still told.
-  history_.update(job.id, [&](JobRecord& kept) { kept = job; });
+  history_.update(job.id, [&](JobRecord& kept) {
+    // Only what CUPS tells: the rest of the record (the answer to its request) stays as kept.
+    kept.state = job.state;
+    kept.reason = job.reason;
+    kept.message = job.message;
+    kept.ended_at = job.ended_at;
+  });
   if (!ended) return;
   JobRecord done = std::move(job);
   followed_.erase(it);

@@ -107,7 +107,9 @@ TEST(HistoryFile, ADamagedTextSaysWhatIsWrong) {
   for (const auto& c : cases) {
     auto read = cups::history_from_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    if (!c.error.empty()) EXPECT_EQ(read.error().message, c.error) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(read.error().message, c.error) << c.text;
+    }
     EXPECT_FALSE(read.error().message.empty());
   }
   auto wrong = one;
