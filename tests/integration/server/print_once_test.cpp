@@ -12,8 +12,8 @@ const test_http::Headers kJson = {{"Authorization", std::string("Bearer ") + kTo
                                   {"Content-Type", "application/json"}};
 
 std::string body(const std::string& profile, const std::string& ref) {
-  return nlohmann::json{{"profile_id", profile}, {"format", "zpl"}, {"data", "XlhB"},
-                        {"client_ref", ref}}
+  return nlohmann::json{
+      {"profile_id", profile}, {"format", "zpl"}, {"data", "XlhB"}, {"client_ref", ref}}
       .dump();
 }
 
@@ -29,9 +29,12 @@ TEST_F(ServerTest, OneClientRefQueuesOneJob) {
   start(paired({{"label", "Zebra"}}));
 
   // Two at once while the listing runs: the record is there before it ends.
-  auto a = std::async(std::launch::async, [&] { return call(verb::post, "/print", kJson, body("other", "r-1")); });
-  auto b = std::async(std::launch::async, [&] { return call(verb::post, "/print", kJson, body("other", "r-1")); });
-  ASSERT_TRUE(wait_until([&] { return history->list("r-1").size() == 1; }, std::chrono::milliseconds(600)));
+  auto a = std::async(std::launch::async,
+                      [&] { return call(verb::post, "/print", kJson, body("other", "r-1")); });
+  auto b = std::async(std::launch::async,
+                      [&] { return call(verb::post, "/print", kJson, body("other", "r-1")); });
+  ASSERT_TRUE(
+      wait_until([&] { return history->list("r-1").size() == 1; }, std::chrono::milliseconds(600)));
   EXPECT_EQ(history->list("r-1")[0].printer, "");
   const auto first = a.get();
   const auto second = b.get();
@@ -53,8 +56,9 @@ TEST_F(ServerTest, OneClientRefQueuesOneJob) {
   cups.reply("lpstat", "-d", {.out = "no system default destination\n"});
   const auto refused = call(verb::post, "/print", kJson, body("other", "r-2"));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            R"({"ok":false,"error":"Profile 'other' is not configured and no default printer found."})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"ok":false,"error":"Profile 'other' is not configured and no default printer found."})");
   const std::size_t before = listings(cups);
   const auto repeated = call(verb::post, "/print", kJson, body("other", "r-2"));
   EXPECT_EQ(repeated.status, 400);
