@@ -56,12 +56,17 @@ cleanup() {
   pids="$(in_root_pids)"
   [ -n "$pids" ] && kill -KILL $pids 2>/dev/null || true
   for m in root/.cache/ccache dev/shm dev/pts dev proc; do umount -l "$CH/$m" 2>/dev/null || true; done
+  umount -l "$CH" 2>/dev/null || true
 }
 trap cleanup EXIT
 cleanup
-grep -q " $CH/" /proc/mounts && { echo "fresh_root.sh: $CH still has mounts" >&2; exit 1; }
+grep -qE " $CH[/ ]" /proc/mounts && { echo "fresh_root.sh: $CH still has mounts" >&2; exit 1; }
 rm -rf --one-file-system "$CH"
 cp -a "$BASE" "$CH"
+# The root a mount of its own, as a machine's or a container's is (the desktop tests' mount
+# namespace needs / to be one).
+mount --bind "$CH" "$CH"
+mount --make-private "$CH"
 mount -t proc proc "$CH/proc"
 mount --bind /dev "$CH/dev"
 mount --bind /dev/pts "$CH/dev/pts"
