@@ -103,15 +103,32 @@ async function startAgent(dir, cupsServer) {
   await until(async () => (await fetch(`${AGENT}/status`).catch(() => null))?.ok, `the agent (${output})`, 30_000);
   return {
     output: () => output,
-    // Answers the waiting pairing request from a terminal, as a user without a display would.
-    async answerPairing(answer) {
+    // A terminal's `print-agent --pairing`, as a user without a display would answer: asked
+    // settles once it shows the waiting request (the agent holds it from then on, which a
+    // browser's request event does not prove), answer() replies.
+    pairingTerminal() {
       const terminal = spawn(program, ['--pairing'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
       let said = '';
-      terminal.stdout.on('data', (chunk) => { said += chunk; });
-      terminal.stderr.on('data', (chunk) => { said += chunk; });
-      terminal.stdin.end(`${answer}\n`);
-      const code = await new Promise((resolve) => terminal.on('exit', resolve));
-      return { code, said };
+      let shown;
+      const asked = new Promise((resolve) => { shown = resolve; });
+      const heard = (chunk) => {
+        said += chunk;
+        if (/ asks to print on this computer/.test(said)) shown(said);
+      };
+      terminal.stdout.on('data', heard);
+      terminal.stderr.on('data', heard);
+      const exited = new Promise((resolve) => terminal.on('exit', resolve));
+      exited.then(() => shown(said));
+      return {
+        asked,
+        async answer(reply) {
+          terminal.stdin.end(`${reply}\n`);
+          return { code: await exited, said };
+        },
+      };
+    },
+    answerPairing(reply) {
+      return this.pairingTerminal().answer(reply);
     },
     async jobs(token, clientRef) {
       const answer = await fetch(`${AGENT}/jobs?client_ref=${encodeURIComponent(clientRef)}`,
@@ -315,14 +332,14 @@ function defineTests() {
     const first = await newContext({ grant: true });
     const { page } = await harness(first.context);
     const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
-    await until(() => first.agentCalls.includes('POST /pair'), 'the pairing request');
-    await new Promise((resolve) => setTimeout(resolve, 500));  // sent is not yet received: let it arrive first
+    const prompt = agent.pairingTerminal();
+    assert.match(await prompt.asked, /"Client OMS" asks to print on this computer/);
     // Another browser profile (no shared lock or storage) asks while the first waits.
     const other = await newContext({ grant: true });
     const { page: otherPage } = await harness(other.context);
     const busy = await attempt(otherPage, "return agent.pair({ appName: 'Other OMS' })");
     assert.deepEqual([busy.error, busy.message, busy.retryAfterMs], ['busy', 'Rate limit exceeded. Please wait 10 seconds.', 10000]);
-    const terminal = await agent.answerPairing('n');
+    const terminal = await prompt.answer('n');
     assert.equal(terminal.code, 0, terminal.said);
     assert.match(terminal.said, /"Client OMS" asks to print on this computer/);
     const refused = await asking;
