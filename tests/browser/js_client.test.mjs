@@ -331,12 +331,13 @@ function defineTests() {
   test('pairing: refused, busy for another profile meanwhile, then two tabs allowed with one dialog', async () => {
     const first = await newContext({ grant: true });
     const { page } = await harness(first.context);
-    const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
-    const prompt = agent.pairingTerminal();
-    assert.match(await prompt.asked, /"Client OMS" asks to print on this computer/);
-    // Another browser profile (no shared lock or storage) asks while the first waits.
+    // Another browser profile (no shared lock or storage), ready to ask while the first waits:
+    // within the agent's 10 s between requests.
     const other = await newContext({ grant: true });
     const { page: otherPage } = await harness(other.context);
+    const prompt = agent.pairingTerminal();
+    const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
+    assert.match(await prompt.asked, /"Client OMS" asks to print on this computer/);
     const busy = await attempt(otherPage, "return agent.pair({ appName: 'Other OMS' })");
     assert.deepEqual([busy.error, busy.message, busy.retryAfterMs], ['busy', 'Rate limit exceeded. Please wait 10 seconds.', 10000]);
     const terminal = await prompt.answer('n');
