@@ -103,24 +103,24 @@ async function startAgent(dir, cupsServer) {
   await until(async () => (await fetch(`${AGENT}/status`).catch(() => null))?.ok, `the agent (${output})`, 30_000);
   return {
     output: () => output,
-    // A terminal's `print-agent --pairing`, as a user without a display would answer: asked
-    // settles once it shows the waiting request (the agent holds it from then on, which a
-    // browser's request event does not prove), answer() replies.
+    // A terminal's `print-agent --pairing`, as a user without a display would answer.
+    // saying(pattern) settles once the terminal has said it (or has ended); a request it shows
+    // is one the agent holds, which a browser's request event does not prove. answer() replies.
     pairingTerminal() {
       const terminal = spawn(program, ['--pairing'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
       let said = '';
-      let shown;
-      const asked = new Promise((resolve) => { shown = resolve; });
+      let ended = false;
+      const waiting = [];
       const heard = (chunk) => {
         said += chunk;
-        if (/ asks to print on this computer/.test(said)) shown(said);
+        for (const w of waiting) if (ended || w.pattern.test(said)) w.resolve(said);
       };
       terminal.stdout.on('data', heard);
       terminal.stderr.on('data', heard);
       const exited = new Promise((resolve) => terminal.on('exit', resolve));
-      exited.then(() => shown(said));
+      exited.then(() => { ended = true; heard(''); });
       return {
-        asked,
+        saying: (pattern) => new Promise((resolve) => { waiting.push({ pattern, resolve }); heard(''); }),
         async answer(reply) {
           terminal.stdin.end(`${reply}\n`);
           return { code: await exited, said };
@@ -331,13 +331,15 @@ function defineTests() {
   test('pairing: refused, busy for another profile meanwhile, then two tabs allowed with one dialog', async () => {
     const first = await newContext({ grant: true });
     const { page } = await harness(first.context);
-    // Another browser profile (no shared lock or storage), ready to ask while the first waits:
-    // within the agent's 10 s between requests.
+    // Another browser profile (no shared lock or storage) and a terminal, both ready before the
+    // first asks: the second request must come within the agent's 10 s between requests, which a
+    // page opened or a program started meanwhile could take on a loaded machine.
     const other = await newContext({ grant: true });
     const { page: otherPage } = await harness(other.context);
     const prompt = agent.pairingTerminal();
+    assert.match(await prompt.saying(/No pairing request is waiting/), /No pairing request is waiting/);
     const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
-    assert.match(await prompt.asked, /"Client OMS" asks to print on this computer/);
+    assert.match(await prompt.saying(/ asks to print on this computer/), /"Client OMS" asks to print on this computer/);
     const busy = await attempt(otherPage, "return agent.pair({ appName: 'Other OMS' })");
     assert.deepEqual([busy.error, busy.message, busy.retryAfterMs], ['busy', 'Rate limit exceeded. Please wait 10 seconds.', 10000]);
     const terminal = await prompt.answer('n');
