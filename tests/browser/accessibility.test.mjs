@@ -174,7 +174,13 @@ test('the eye button is the same with and without an emoji font', async () => {
 <!DOCTYPE fontconfig SYSTEM "fonts.dtd">
 <fontconfig>
   <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
-  <selectfont><rejectfont><glob>*/NotoColorEmoji*</glob><glob>*Emoji*</glob></rejectfont></selectfont>
+  <selectfont>
+    <rejectfont>
+      <glob>*Emoji*</glob>
+      <pattern><patelt name="family"><string>Noto Color Emoji</string></patelt></pattern>
+      <pattern><patelt name="color"><bool>true</bool></patelt></pattern>
+    </rejectfont>
+  </selectfont>
   <cachedir>${join(dir, 'cache')}</cachedir>
 </fontconfig>
 `);

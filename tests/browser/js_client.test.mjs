@@ -114,15 +114,32 @@ async function startAgent(dir, cupsServer) {
   await until(async () => (await fetch(`${AGENT}/status`).catch(() => null))?.ok, `the agent (${output})`, 30_000);
   return {
     output: () => output,
-    // Answers the waiting pairing request from a terminal, as a user without a display would.
-    async answerPairing(answer) {
+    // A terminal's `print-agent --pairing`, as a user without a display would answer.
+    // saying(pattern) settles once the terminal has said it (or has ended); a request it shows
+    // is one the agent holds, which a browser's request event does not prove. answer() replies.
+    pairingTerminal() {
       const terminal = spawn(program, ['--pairing'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
       let said = '';
-      terminal.stdout.on('data', (chunk) => { said += chunk; });
-      terminal.stderr.on('data', (chunk) => { said += chunk; });
-      terminal.stdin.end(`${answer}\n`);
-      const code = await new Promise((resolve) => terminal.on('exit', resolve));
-      return { code, said };
+      let ended = false;
+      const waiting = [];
+      const heard = (chunk) => {
+        said += chunk;
+        for (const w of waiting) if (ended || w.pattern.test(said)) w.resolve(said);
+      };
+      terminal.stdout.on('data', heard);
+      terminal.stderr.on('data', heard);
+      const exited = new Promise((resolve) => terminal.on('exit', resolve));
+      exited.then(() => { ended = true; heard(''); });
+      return {
+        saying: (pattern) => new Promise((resolve) => { waiting.push({ pattern, resolve }); heard(''); }),
+        async answer(reply) {
+          terminal.stdin.end(`${reply}\n`);
+          return { code: await exited, said };
+        },
+      };
+    },
+    answerPairing(reply) {
+      return this.pairingTerminal().answer(reply);
     },
     async jobs(token, clientRef) {
       const answer = await fetch(`${AGENT}/jobs?client_ref=${encodeURIComponent(clientRef)}`,
@@ -335,15 +352,18 @@ function defineTests() {
   test('pairing: refused, busy for another profile meanwhile, then two tabs allowed with one dialog', async () => {
     const first = await newContext({ grant: true });
     const { page } = await harness(first.context);
-    const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
-    await until(() => first.agentCalls.includes('POST /pair'), 'the pairing request');
-    await new Promise((resolve) => setTimeout(resolve, 500));  // sent is not yet received: let it arrive first
-    // Another browser profile (no shared lock or storage) asks while the first waits.
+    // Another browser profile (no shared lock or storage) and a terminal, both ready before the
+    // first asks: the second request must come within the agent's 10 s between requests, which a
+    // page opened or a program started meanwhile could take on a loaded machine.
     const other = await newContext({ grant: true });
     const { page: otherPage } = await harness(other.context);
+    const prompt = agent.pairingTerminal();
+    assert.match(await prompt.saying(/No pairing request is waiting/), /No pairing request is waiting/);
+    const asking = attempt(page, "return agent.pair({ appName: 'Client OMS', lang: 'en' })");
+    assert.match(await prompt.saying(/ asks to print on this computer/), /"Client OMS" asks to print on this computer/);
     const busy = await attempt(otherPage, "return agent.pair({ appName: 'Other OMS' })");
     assert.deepEqual([busy.error, busy.message, busy.retryAfterMs], ['busy', 'Rate limit exceeded. Please wait 10 seconds.', 10000]);
-    const terminal = await agent.answerPairing('n');
+    const terminal = await prompt.answer('n');
     assert.equal(terminal.code, 0, terminal.said);
     assert.match(terminal.said, /"Client OMS" asks to print on this computer/);
     const refused = await asking;

@@ -26,6 +26,12 @@ done
 if $no_qt_wayland && [ -z "${PA_QT_WAYLAND_HIDDEN:-}" ]; then
   # 77: skipped (ctest's SKIP_RETURN_CODE), with the reason.
   [ "$(id -u)" -eq 0 ] || { echo "wayland_session: skipped: --no-qt-wayland needs root (a mount namespace)" >&2; exit 77; }
+  # unshare makes every mount private first, which needs / to be a mount; a chroot into a plain
+  # folder has none, and a mount made without that could reach the parent's namespace.
+  awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo || {
+    echo "wayland_session: skipped: --no-qt-wayland needs / to be a mount (this is a chroot into a plain folder: bind it onto itself first)" >&2
+    exit 77
+  }
   exec unshare -m env PA_QT_WAYLAND_HIDDEN=1 "$0" "${args[@]}"
 fi
 if $no_qt_wayland; then
