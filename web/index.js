@@ -295,7 +295,7 @@ function showPolicy() {
         select.add(new Option(entry.printer, entry.printer));
         select.value = entry.printer;
       }
-      lockControls([select], $(profile.help), `policy-printer-${key}`);
+      lockControls([select], select.closest('.profile-row').querySelector('.profile-desc'), `policy-printer-${key}`);
     }
     const parts = controls.get(profile.id);
     if (entry.options !== undefined && parts?.media) {
