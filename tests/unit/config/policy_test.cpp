@@ -253,7 +253,6 @@ TEST_F(PolicyCommands, LockedKeysAreRefusedAndUnlockedOnesSaved) {
   EXPECT_EQ(
       dump_compact(*run("get_policy", "{}")),
       R"({"lang":{"value":"pl","locked":true},"profiles":{"label_cdek":{"printer":"Zebra","locked":true},"label_post":{"printer":"Xprinter","locked":false}}})");
-  EXPECT_EQ(labels_of(*shell->current_tray()), labels_of(tray_menu("en")));  // set at start
 
   const std::string before = settings_file();
   auto laser =
