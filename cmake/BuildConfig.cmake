@@ -7,6 +7,8 @@ set(PREVIEW_DOMAIN "preview-host.example" CACHE STRING "Domain of the hosting se
 set(APP_IDENTIFIER "com.example.print-agent" CACHE STRING "Reverse-domain application identifier")
 set(UPDATE_FEED_URL "https://oms.example/download/print-agent/updater.json" CACHE STRING "Update feed")
 set(UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 minisign public key of the update feed")
+# The administrator's policy for every user of the computer (docs/fleet.md); owned by root.
+set(POLICY_FILE "/etc/norva-print-agent/policy.json" CACHE STRING "System-wide policy file")
 
 set(BUILD_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in ${BUILD_CONFIG_DIR}/build_config.hpp @ONLY)

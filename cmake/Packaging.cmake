@@ -90,12 +90,23 @@ endforeach()
 install(FILES ${PACKAGING_BINARY_DIR}/print-agent.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PACKAGING_BINARY_DIR}/copyright ${PACKAGING_BINARY_DIR}/changelog.gz DESTINATION ${PACKAGE_DOC_DIR})
 
+# The administrator's policy (docs/fleet.md): an annotated example to copy to POLICY_FILE, and
+# the entry that starts the agent at login for every user where that policy says so (the agent
+# reads the policy and ends at once where it doesn't). Absolute: /etc whatever the prefix.
+configure_file(${PACKAGING_SOURCE_DIR}/policy.example.json ${PACKAGING_BINARY_DIR}/policy.example.json @ONLY)
+install(FILES ${PACKAGING_BINARY_DIR}/policy.example.json DESTINATION ${PACKAGE_DOC_DIR})
+set(SYSTEM_AUTOSTART_ENTRY "/etc/xdg/autostart/${PACKAGE_NAME}-system.desktop")
+configure_file(${PACKAGING_SOURCE_DIR}/print-agent-system-autostart.desktop.in
+  ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}-system.desktop @ONLY)
+install(FILES ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}-system.desktop DESTINATION /etc/xdg/autostart)
+
 # The vendor's repository (APT_REPOSITORY_URL and APT_REPOSITORY_KEY, cmake/BuildConfig.cmake):
 # an apt source for this package's own release, trusted for that repository only (Signed-By),
 # so that apt, GNOME Software and unattended upgrades bring new versions. The source is a
 # conffile: a person's edit (or disabling it) survives upgrades, and purge removes it.
 set(APT_REPOSITORY_SUITE "${os_codename}" CACHE STRING "Suite of the repository this package updates from")
-set(PACKAGE_CONFFILES "")
+# Files under /etc are conffiles: a person's edit survives upgrades, and purge removes them.
+set(PACKAGE_CONFFILE_LIST "${SYSTEM_AUTOSTART_ENTRY}\n")
 if(APT_REPOSITORY_URL AND APT_REPOSITORY_KEY)
   if(NOT EXISTS "${APT_REPOSITORY_KEY}")
     message(FATAL_ERROR "APT_REPOSITORY_KEY: no file ${APT_REPOSITORY_KEY}")
@@ -113,14 +124,16 @@ if(APT_REPOSITORY_URL AND APT_REPOSITORY_KEY)
     RENAME ${PACKAGE_NAME}-archive-keyring.${keyring_ext})
   # Absolute: /etc whatever the prefix.
   install(FILES ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}.sources DESTINATION /etc/apt/sources.list.d)
-  file(WRITE ${PACKAGING_BINARY_DIR}/conffiles "${APT_SOURCES}\n")
-  set(PACKAGE_CONFFILES ${PACKAGING_BINARY_DIR}/conffiles)
+  string(APPEND PACKAGE_CONFFILE_LIST "${APT_SOURCES}\n")
   configure_file(${PACKAGING_SOURCE_DIR}/lintian-overrides.in ${PACKAGING_BINARY_DIR}/lintian-overrides @ONLY)
   install(FILES ${PACKAGING_BINARY_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME ${PACKAGE_NAME})
 elseif(APT_REPOSITORY_URL OR APT_REPOSITORY_KEY)
   message(FATAL_ERROR "APT_REPOSITORY_URL and APT_REPOSITORY_KEY go together: set both, or neither")
 endif()
+
+file(WRITE ${PACKAGING_BINARY_DIR}/conffiles "${PACKAGE_CONFFILE_LIST}")
+set(PACKAGE_CONFFILES ${PACKAGING_BINARY_DIR}/conffiles)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +11,12 @@
 
 #include "agent.hpp"
 #include "build_config.hpp"
+#include "config/policy.hpp"
 #include "control/control.hpp"
 #include "desktop/desktop_shell.hpp"
 #include "headless/headless_shell.hpp"
 #include "logging.hpp"
+#include "platform/autostart.hpp"
 #include "platform/restart.hpp"
 
 namespace {
@@ -50,6 +54,29 @@ WindowAtStart window_at_start(int argc, char** argv, const Result<platform::AppD
   return set_up ? WindowAtStart::none_without_tray : WindowAtStart::settings_without_tray;
 }
 
+// The administrator's policy file; test builds may name another, owned by the tests' user.
+config::PolicySource policy_source() {
+  config::PolicySource source;
+#ifdef PRINT_AGENT_TEST_BUILD
+  if (const char* file = std::getenv("PRINT_AGENT_TEST_POLICY"); file != nullptr && *file != '\0')
+    source = {file, ::geteuid()};
+#endif
+  return source;
+}
+
+// A start at login goes on as the policy has it. The system-wide entry starts the agent where the
+// policy does and the user's own entry doesn't (that one starts it by itself); the user's own
+// entry starts it unless the policy locks start at login off.
+bool login_start_goes_on(bool system_entry, const config::PolicySource& source) {
+  auto read = config::read_policy(source);
+  const config::Policy policy = read && *read ? **read : config::Policy{};
+  if (!system_entry) return config::own_start_goes_on(policy);
+  auto entry = platform::autostart_entry(build::product_name, build::app_identifier);
+  Result<config::OwnLoginEntry> own = config::OwnLoginEntry::none;
+  if (entry) own = platform::own_autostart(*entry);
+  return config::system_start_goes_on(policy, own.value_or(config::OwnLoginEntry::none));
+}
+
 // The watch for a replaced program: once quiet, the shell's loop ends and run() restarts.
 update::WatchOptions watch_for_updates(Shell& shell, const DesktopShell* desktop,
                                        std::optional<update::Restart>& restart) {
@@ -83,11 +110,16 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
     return quit ? control::quit_agent(ask_agent(*socket), std::cerr)
                 : control::pairing_prompt(ask_agent(*socket), std::cin, std::cout, std::cerr);
   }
+  const bool system_start = has(argc, argv, platform::kSystemAutostartArgument.data());
+  if ((system_start || has(argc, argv, "--minimized")) &&
+      !login_start_goes_on(system_start, policy_source()))
+    return 0;
   std::optional<platform::InstanceListener> listener;
   auto claimed = [&]() -> Result<std::optional<platform::InstanceListener>> {
     if (!socket) return std::unexpected(socket.error());
     return platform::claim_instance(*socket);
   }();
+  if (claimed && !*claimed && system_start) return 0;  // already running: nothing to show
   if (claimed && !*claimed)
     return control::hand_over(ask_agent(*socket, kWindowWait), display, std::cerr);
   if (claimed) listener.emplace(std::move(**claimed));
@@ -123,6 +155,7 @@ int run_agent(int argc, char** argv, std::optional<update::Restart>& restart) {
   }
 #endif
   options.update = watch_for_updates(*shell, desktop_shell, restart);
+  options.policy = policy_source();
   Agent agent(*shell, std::move(options));
   // A second start and `--pairing` reach this agent here.
   std::optional<platform::InstanceServer> control_server;

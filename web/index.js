@@ -154,6 +154,7 @@ async function resetAuthorization() {
   if (!confirm(t('reset_confirm'))) return;
   // The profiles as last loaded: unsaved choices in the drop-downs are not taken.
   const next = { ...settings, pair_token: null, lang: storedLang() };
+  keepLocked(next);
   try {
     await invokeCommand('save_settings', { newSettings: next });
   } catch {
@@ -177,6 +178,7 @@ async function saveSettings() {
     showStatusMessage(t('save_error'), 'error');
     return;
   }
+  keepLocked(next, options);
   // A profile without options has no entry; with none at all, the key is left out.
   delete next.profile_options;
   if (Object.keys(options).length > 0) next.profile_options = options;
@@ -229,7 +231,9 @@ async function start() {
   applyTexts();
   await loadPrinters();
   buildProfileOptions();
+  await loadPolicy();
   if (await refreshForm()) return;
+  showPolicy();
   $('lang-select').addEventListener('change', changeLanguage);
   $('show-token-btn').addEventListener('click', toggleToken);
   $('token-value').addEventListener('input', () => { tokenEdited = true; });
@@ -242,6 +246,77 @@ async function start() {
   $('autostart-checkbox').addEventListener('change', changeAutostart);
   await loadAutostart();
   startStatus();
+}
+
+// --- What the administrator's policy sets: locked choices shown, disabled and labelled. ---
+
+let policy = { profiles: {} };
+const locked = (entry) => entry?.locked === true;
+
+async function loadPolicy() {
+  try {
+    policy = await invokeCommand('get_policy');
+  } catch (error) {
+    console.error('Policy unavailable:', error);
+  }
+}
+
+function policyNote(id) {
+  return element('span', { id, className: 'policy-note', textContent: translatePolicy('policy_locked', lang) });
+}
+
+// Disables the controls and puts the note after `anchor`, once.
+function lockControls(controlsToLock, anchor, noteId) {
+  for (const control of controlsToLock) control.disabled = true;
+  if (!$(noteId)) anchor.after(policyNote(noteId));
+}
+
+function showPolicy() {
+  if (locked(policy.lang)) {
+    const select = $('lang-select');
+    if (!select.parentElement.classList.contains('lang-box')) {
+      const box = element('div', { className: 'lang-box' });
+      select.replaceWith(box);
+      box.append(select);
+    }
+    lockControls([select], select, 'policy-lang');
+  }
+  if (locked(policy.start_at_login)) {
+    lockControls([$('autostart-checkbox')], $('i18n-autostart-label'), 'policy-autostart');
+  }
+  for (const profile of PROFILES) {
+    const entry = policy.profiles?.[profile.id];
+    if (!locked(entry)) continue;
+    const key = profile.select.replace('printer-', '');
+    if (entry.printer !== undefined) {
+      const select = $(profile.select);
+      // A locked printer that CUPS doesn't list is still shown by name.
+      if (![...select.options].some((option) => option.value === entry.printer)) {
+        select.add(new Option(entry.printer, entry.printer));
+        select.value = entry.printer;
+      }
+      lockControls([select], select.closest('.profile-row').querySelector('.profile-desc'), `policy-printer-${key}`);
+    }
+    const parts = controls.get(profile.id);
+    if (entry.options !== undefined && parts?.media) {
+      lockControls([parts.media, parts.width, parts.length, parts.scaling, parts.orientation],
+        parts.orientation.parentElement, `policy-options-${key}`);
+    }
+  }
+}
+
+// A save sends what the policy locks as the policy has it, whatever the form shows.
+function keepLocked(next, options) {
+  if (locked(policy.lang)) next.lang = policy.lang.value;
+  for (const profile of PROFILES) {
+    const entry = policy.profiles?.[profile.id];
+    if (!locked(entry)) continue;
+    if (entry.printer !== undefined) next.profiles = { ...next.profiles, [profile.id]: entry.printer };
+    if (entry.options !== undefined && options) {
+      if (Object.keys(entry.options).length > 0) options[profile.id] = entry.options;
+      else delete options[profile.id];
+    }
+  }
 }
 
 // --- Printer readiness and recent jobs: read only while the window is visible. ---

@@ -228,6 +228,17 @@ function translateStatus(key, lang, values) {
   return translateFrom(statusTranslations, key, lang, values);
 }
 
+// Beside each choice that the administrator's policy locks.
+const policyTranslations = {
+  en: { policy_locked: "Set by your administrator" },
+  pl: { policy_locked: "Ustawione przez administratora" },
+  uk: { policy_locked: "Встановлено адміністратором" },
+};
+
+function translatePolicy(key, lang, values) {
+  return translateFrom(policyTranslations, key, lang, values);
+}
+
 // The settings window's media, scaling and orientation per profile, and its test print.
 const optionTranslations = {
   en: {

@@ -182,6 +182,7 @@ Result<void> Agent::start() {
 
   // Returns at once; a port already taken only costs the local API.
   server::ServerOptions server_options = options_.server;
+  server_options.policy = config::load_policy(options_.policy);
   server_options.history = parts.history;
   server_options.cups = cups;
   server_options.on_listening = [log_dir = app_.log_dir(), told = options_.server.on_listening](
@@ -224,7 +225,8 @@ Result<void> Agent::start() {
   app_.manage(parts.commands);
 
   // The tray's language comes from a copy of its own; start-up takes no lock.
-  const config::Settings initial = config::load_settings(app_);
+  const config::Settings initial =
+      config::apply_policy(parts.server->settings->policy(), config::load_settings(app_));
   const std::string lang = initial.lang.value_or(detect_system_lang());
   if (auto tray = app_.create_tray(
           tray_menu(lang), [&app = app_](const std::string& id) { on_tray_click(app, id); });

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "config/policy.hpp"
 #include "cups/follower.hpp"
 #include "oms/report_status.hpp"
 #include "poller/cloud_poller.hpp"
@@ -27,6 +28,8 @@ struct AgentOptions {
   // Between two looks at the mapped printers for the tray's tooltip.
   std::chrono::milliseconds tray_status_interval = std::chrono::seconds(30);
   printer::Limits cups{};  // lp's and lpstat's deadlines; its stop field is the Agent's to set
+  // The administrator's policy file, read once at start.
+  config::PolicySource policy{};
   // The installed program, watched for a replacement; its activity is the Agent's to set.
   update::WatchOptions update{};
 };

@@ -61,18 +61,27 @@ CommandResult save_settings(const Call& call) {
   if (keep != nullptr && !keep->is_boolean())
     return invalid_args(call.name, "keepToken", "invalid type: expected a boolean");
   const bool keep_token = keep != nullptr && keep->get<bool>();
-  // After a save, a missing language means English, not the system's.
-  const std::string tray_lang = decoded->lang.value_or("en");
-
   // Held across the file write and the tray rebuild, so overlapping saves end in one order
   // everywhere; memory changes only once the file holds the new record.
   auto settings = call.state.settings->write();
   if (keep_token) decoded->pair_token = settings->pair_token;
-  if (auto saved = config::save_settings(call.app, *decoded); !saved)
+  // What the administrator locked stays: a page that tries to change it is told why.
+  if (auto locked = config::locked_change(call.state.settings->policy(), *decoded))
+    return failed(std::move(*locked));
+  config::Settings file = settings.file_record(*decoded);
+  if (auto saved = config::save_settings(call.app, file); !saved)
     return failed(saved.error().message);
-  *settings = std::move(*decoded);
-  (void)update_tray_menu(call.app, tray_lang);  // a failed rebuild keeps the old menu
+  settings.saved(std::move(file));
+  // After a save, a missing language means English, not the system's (the policy's, if it
+  // gives one).
+  (void)update_tray_menu(call.app,
+                         settings->lang.value_or("en"));  // a failed rebuild keeps the old menu
   return nullptr;
+}
+
+// What the administrator's policy sets, and which of it is locked, for the settings window.
+CommandResult get_policy(const Call& call) {
+  return config::policy_to_json(call.state.settings->policy());
 }
 
 CommandResult get_system_printers(const Call& call) {
@@ -206,8 +215,9 @@ CommandResult pair_confirm(const Call& call) {
 }
 
 // Every command the pages may call, each name written here only.
-constexpr std::array<Command, 10> kCommands{{
+constexpr std::array<Command, 11> kCommands{{
     {"get_settings", CommandThread::blocking, get_settings},
+    {"get_policy", CommandThread::blocking, get_policy},
     {"save_settings", CommandThread::blocking, save_settings},
     {"get_system_printers", CommandThread::blocking, get_system_printers},
     {"pair_confirm", CommandThread::main, pair_confirm},

@@ -82,7 +82,7 @@ export const NOT_PAIRED = {
 };
 
 export class FakeAgent {
-  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [], media = {}, cloud = NOT_PAIRED } = {}) {
+  constructor({ settings = {}, printers = [], autostart = false, printerStatuses = [], recentJobs = [], media = {}, cloud = NOT_PAIRED, policy = { profiles: {} } } = {}) {
     this.settings = normalise(settings);
     this.printers = printers;
     this.autostart = autostart;
@@ -91,6 +91,8 @@ export class FakeAgent {
     this.media = media;  // printer -> {default, media}
     this.cloud = cloud;  // get_cloud_status's answer; check_cloud_now marks it checking
     this.cloudCalls = [];
+    this.policy = policy;  // get_policy's answer: what the administrator set (none by default)
+    this.policyCalls = [];
     this.optionCalls = [];
     this.calls = [];
     this.statusCalls = [];
@@ -107,7 +109,7 @@ export class FakeAgent {
 
   answer(cmd, args, options) {
     const log = STATUS_COMMANDS.includes(cmd) ? this.statusCalls : OPTION_COMMANDS.includes(cmd) ? this.optionCalls
-      : CLOUD_COMMANDS.includes(cmd) ? this.cloudCalls : this.calls;
+      : CLOUD_COMMANDS.includes(cmd) ? this.cloudCalls : cmd === 'get_policy' ? this.policyCalls : this.calls;
     log.push({ cmd, args: structuredClone(args), options });
     if (this.failures.has(cmd)) return { error: this.failures.get(cmd) };
     switch (cmd) {
@@ -126,6 +128,7 @@ export class FakeAgent {
       case 'get_printer_media': return { value: structuredClone(this.media[args.printer] ?? { default: null, media: [] }) };
       case 'print_test_page': return { value: null };
       case 'get_cloud_status': return { value: structuredClone(this.cloud) };
+      case 'get_policy': return { value: structuredClone(this.policy) };
       case 'check_cloud_now':
         if (this.cloud.state !== 'not_paired') this.cloud = { ...this.cloud, checking: true, next_try: null };
         return { value: structuredClone(this.cloud) };

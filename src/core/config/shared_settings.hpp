@@ -1,18 +1,25 @@
 // The one in-memory Settings record that counts at run time, behind a fair reader-writer lock.
-// Readers copy what they need and let go before any network call or other wait.
+// Readers copy what they need and let go before any network call or other wait. The record is
+// the user's settings with the administrator's policy applied; the user's own record (what
+// settings.json holds) stays beside it, so a save never writes the policy into the file.
 #pragma once
 
 #include <memory>
 #include <optional>
 
 #include "config/fair_rw_lock.hpp"
+#include "config/policy.hpp"
 #include "config/settings.hpp"
 
 namespace config {
 
 class SharedSettings {
  public:
-  explicit SharedSettings(Settings initial) : value_(std::move(initial)) {}
+  explicit SharedSettings(Settings own, Policy policy = {})
+      : policy_(std::move(policy)), own_(std::move(own)), value_(apply_policy(policy_, own_)) {}
+
+  // Fixed for the agent's run.
+  const Policy& policy() const { return policy_; }
 
   template <bool Exclusive>
   class Guard {
@@ -26,6 +33,20 @@ class SharedSettings {
     }
     auto& operator*() const { return value(); }
     auto* operator->() const { return &value(); }
+
+    // Writers: what settings.json is to hold when the record becomes `next` (settings_for_file).
+    Settings file_record(const Settings& next) const
+      requires Exclusive
+    {
+      return settings_for_file(owner_->policy_, owner_->own_, next);
+    }
+    // Writers, once `file` is in settings.json: the record becomes it, with the policy applied.
+    void saved(Settings file)
+      requires Exclusive
+    {
+      owner_->value_ = apply_policy(owner_->policy_, file);
+      owner_->own_ = std::move(file);
+    }
 
    private:
     auto& value() const {
@@ -72,6 +93,8 @@ class SharedSettings {
 
  private:
   FairRwLock lock_;
+  const Policy policy_;
+  Settings own_;  // as settings.json holds it
   Settings value_;
 };
 

@@ -115,11 +115,12 @@ asio::awaitable<Result<std::string>> store_new_token(Pairing& pairing) {
   auto settings = co_await pairing.settings->async_write();
   config::Settings next = *settings;
   next.pair_token = token;
+  config::Settings file = settings.file_record(next);
   // The file write is blocking I/O: it runs on the blocking pool, not on a connection thread.
   auto saved = co_await base::run_blocking(
-      pairing.blocking, [&] { return config::save_settings(pairing.app, next); });
+      pairing.blocking, [&] { return config::save_settings(pairing.app, file); });
   if (!saved) co_return std::unexpected(saved.error());
-  *settings = std::move(next);
+  settings.saved(std::move(file));
   co_return token;
 }
 

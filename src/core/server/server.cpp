@@ -115,7 +115,8 @@ asio::awaitable<void> listen(std::shared_ptr<ServerState> state, ServerOptions o
 
 std::shared_ptr<ServerState> start_server(base::Runtime& runtime, Shell& app,
                                           queue::JobSender job_tx, ServerOptions options) {
-  auto settings = std::make_shared<config::SharedSettings>(config::load_settings(app));
+  auto settings = std::make_shared<config::SharedSettings>(config::load_settings(app),
+                                                           std::move(options.policy));
   const auto blocking = runtime.blocking();
   auto pairing = std::make_shared<pairing::Pairing>(app, settings, blocking);
   // The limits move into the state: left in the options, their stop token would be destroyed

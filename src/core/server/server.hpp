@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "config/policy.hpp"
 #include "queue/job_queue.hpp"
 #include "server/cors.hpp"
 #include "server/state.hpp"
@@ -42,6 +43,8 @@ struct ServerOptions {
   printer::Limits cups{};
   // Told once: the bound port, or why binding failed (after the line on standard error).
   std::function<void(Result<std::uint16_t>)> on_listening;
+  // The administrator's policy, applied to the settings as they are loaded.
+  config::Policy policy{};
   // Tests only: told the path as each request that needs a handler begins; a fault thrown from
   // it stands for one in the middle of a request.
   std::function<void(std::string_view path)> on_request;

@@ -14,19 +14,22 @@ CommandResult error(CommandFault fault, std::string text) {
   return std::unexpected(CommandError{fault, std::move(text)});
 }
 
-CommandResult autostart_command(const Result<platform::AutostartEntry>& entry,
+// Under the administrator's policy, which the agent's settings hold.
+CommandResult autostart_command(Shell& shell, const Result<platform::AutostartEntry>& entry,
                                 std::string_view name) {
   const std::string_view action = name.substr(kAutostartPrefix.size());
   if (action != "is_enabled" && action != "enable" && action != "disable")
     return error(CommandFault::not_found, "command " + std::string(name) + " not found");
   if (!entry) return error(CommandFault::failed, entry.error().message);
+  auto state = shell.managed();
+  if (!state) return error(CommandFault::failed, "The agent is still starting");
+  const config::Policy& policy = state->settings->policy();
   if (action == "is_enabled") {
-    auto enabled = platform::autostart_enabled(*entry);
+    auto enabled = platform::autostart_shown(*entry, policy);
     if (!enabled) return error(CommandFault::failed, enabled.error().message);
     return *enabled;
   }
-  auto done =
-      action == "enable" ? platform::enable_autostart(*entry) : platform::disable_autostart(*entry);
+  auto done = platform::set_autostart(*entry, policy, action == "enable");
   if (!done) return error(CommandFault::failed, done.error().message);
   return nullptr;
 }
@@ -62,7 +65,7 @@ void PageCommands::invoke(const std::string& label, const std::string& command,
              error(CommandFault::not_found, "command " + name + " not allowed on window " + label));
       return;
     }
-    job = [this, name] { return autostart_command(autostart_, name); };
+    job = [this, name] { return autostart_command(shell_, autostart_, name); };
   } else if (command_thread(name) == CommandThread::main) {
     post_([this, name, args = std::move(*parsed), reply = std::move(reply)] {
       answer(reply, dispatch_command(shell_, name, args));

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -115,8 +117,19 @@ Result<AutostartEntry> linux_autostart_entry(const Getenv& getenv, std::string_v
       "Terminal=false\n"
       "NoDisplay=true\n"
       "X-GNOME-Autostart-enabled=true\n";
+  std::string off =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Print Agent\n"
+      "Comment=Start at login turned off by this user\n"
+      "Exec=" +
+      desktop_exec_argument(executable.string()) + " " + std::string(kLaunchArgument) +
+      "\n"
+      "NoDisplay=true\n"
+      "Hidden=true\n";
   return AutostartEntry{config / "autostart" / (std::string(product) + ".desktop"),
-                        std::move(contents)};
+                        std::move(contents), std::move(off)};
 }
 
 Result<AutostartEntry> macos_autostart_entry(const Getenv& getenv, std::string_view identifier,
@@ -147,8 +160,10 @@ Result<AutostartEntry> macos_autostart_entry(const Getenv& getenv, std::string_v
       "  <true/>\n"
       "</dict>\n"
       "</plist>\n";
+  std::string off = contents;
+  off.insert(off.find("  <key>RunAtLoad</key>"), "  <key>Disabled</key>\n  <true/>\n");
   return AutostartEntry{*base / "Library" / "LaunchAgents" / (std::string(identifier) + ".plist"),
-                        std::move(contents)};
+                        std::move(contents), std::move(off)};
 }
 
 Result<AutostartEntry> autostart_entry(std::string_view product, std::string_view identifier) {
@@ -171,18 +186,20 @@ Result<bool> autostart_enabled(const AutostartEntry& entry) {
   return present;
 }
 
-Result<void> enable_autostart(const AutostartEntry& entry) {
+namespace {
+
+Result<void> write_entry(const fs::path& file, std::string_view contents) {
   std::error_code ec;
-  fs::create_directories(entry.file.parent_path(), ec);
+  fs::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(os_error(ec.value()));
 
   // A crash or a full disk leaves either the old entry or none, never half of one.
-  fs::path temporary = entry.file;
+  fs::path temporary = file;
   temporary += ".tmp";
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(last_os_error());
-  std::string_view rest = entry.contents;
+  std::string_view rest = contents;
   while (!rest.empty()) {
     const ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;
@@ -199,7 +216,7 @@ Result<void> enable_autostart(const AutostartEntry& entry) {
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   }
-  if (::rename(temporary.c_str(), entry.file.c_str()) != 0) {
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
     const Error error = last_os_error();
     ::unlink(temporary.c_str());
     return std::unexpected(error);
@@ -207,9 +224,52 @@ Result<void> enable_autostart(const AutostartEntry& entry) {
   return {};
 }
 
+}  // namespace
+
+Result<void> enable_autostart(const AutostartEntry& entry) {
+  return write_entry(entry.file, entry.contents);
+}
+
+Result<void> turn_off_autostart(const AutostartEntry& entry) {
+  return write_entry(entry.file, entry.off_contents);
+}
+
 Result<void> disable_autostart(const AutostartEntry& entry) {
   if (::unlink(entry.file.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Result<config::OwnLoginEntry> own_autostart(const AutostartEntry& entry) {
+  std::ifstream in(entry.file, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return config::OwnLoginEntry::none;
+    return std::unexpected(last_os_error());
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The XDG key also counts in an entry someone wrote by hand.
+  const bool off = text == entry.off_contents || text.find("\nHidden=true") != std::string::npos;
+  return off ? config::OwnLoginEntry::off : config::OwnLoginEntry::on;
+}
+
+Result<bool> autostart_shown(const AutostartEntry& entry, const config::Policy& policy) {
+  auto own = own_autostart(entry);
+  if (!own) return std::unexpected(own.error());
+  return config::start_at_login_on(policy, *own);
+}
+
+Result<void> set_autostart(const AutostartEntry& entry, const config::Policy& policy, bool on) {
+  if (policy.start_at_login && policy.start_at_login_locked) {
+    if (*policy.start_at_login == on) return {};
+    return fail(std::string(config::kStartAtLoginLocked));
+  }
+  if (on) return enable_autostart(entry);
+  // Without an entry of its own the user would still get the policy's default.
+  if (policy.start_at_login.value_or(false)) return turn_off_autostart(entry);
+  return disable_autostart(entry);
 }
 
 }  // namespace platform

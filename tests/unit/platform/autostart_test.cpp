@@ -107,6 +107,40 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   }
 }
 
+// The check box under the administrator's policy: locked, it can't be changed; a default "on"
+// is turned off with an entry of the user's own that says so (Hidden=true), which the
+// system-wide entry's start reads.
+TEST(Autostart, TheCheckBoxUnderThePolicy) {
+  TempDir home;
+  auto entry =
+      platform::linux_autostart_entry(env_of({{"HOME", home.path().string()}}), "p", "/bin/agent");
+  ASSERT_TRUE(entry);
+  using config::OwnLoginEntry;
+  const config::Policy locked_on{.start_at_login = true, .start_at_login_locked = true};
+  const config::Policy default_on{.start_at_login = true};
+
+  EXPECT_EQ(platform::own_autostart(*entry), OwnLoginEntry::none);
+  EXPECT_EQ(platform::autostart_shown(*entry, locked_on), true);
+  auto refused = platform::set_autostart(*entry, locked_on, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Start at login is set by your administrator");
+  EXPECT_TRUE(platform::set_autostart(*entry, locked_on, true)) << "already so: nothing to do";
+  EXPECT_FALSE(fs::exists(entry->file));
+
+  EXPECT_EQ(platform::autostart_shown(*entry, default_on), true);
+  ASSERT_TRUE(platform::set_autostart(*entry, default_on, false));
+  EXPECT_EQ(read_file(entry->file), entry->off_contents);
+  EXPECT_NE(entry->off_contents.find("\nHidden=true\n"), std::string::npos);
+  EXPECT_EQ(platform::own_autostart(*entry), OwnLoginEntry::off);
+  EXPECT_EQ(platform::autostart_shown(*entry, default_on), false);
+  EXPECT_EQ(platform::autostart_shown(*entry, locked_on), true) << "the lock wins over it";
+
+  ASSERT_TRUE(platform::set_autostart(*entry, default_on, true));
+  EXPECT_EQ(platform::own_autostart(*entry), OwnLoginEntry::on);
+  ASSERT_TRUE(platform::set_autostart(*entry, config::Policy{}, false));
+  EXPECT_EQ(platform::own_autostart(*entry), OwnLoginEntry::none) << "without a policy: removed";
+}
+
 TEST(Autostart, AFolderThatCannotBeCreatedIsAnOsError) {
   TempDir home;
   write_file(home / ".config", "a file where the folder should be");
