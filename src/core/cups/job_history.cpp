@@ -19,30 +19,55 @@ bool is_end_state(std::string_view state) {
 
 JobHistory::JobHistory(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
+void JobHistory::set_on_end(std::function<void(const JobRecord&)> on_end) {
+  std::lock_guard lock(mutex_);
+  on_end_ = std::move(on_end);
+}
+
 std::uint64_t JobHistory::add(JobRecord record) {
   if (record.queued_at == TimePoint{}) record.queued_at = std::chrono::system_clock::now();
-  std::lock_guard lock(mutex_);
-  record.id = next_id_++;
-  if (records_.size() == capacity_) {
-    records_.pop_front();
-    ends_.pop_front();
+  std::optional<JobRecord> ended;
+  std::function<void(const JobRecord&)> tell;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    record.id = id = next_id_++;
+    if (records_.size() == capacity_) {
+      records_.pop_front();
+      ends_.pop_front();
+    }
+    ends_.push_back(is_end_state(record.state) ? ++end_count_ : 0);
+    if (on_end_ && ends_.back() != 0) {
+      ended = record;
+      tell = on_end_;
+    }
+    records_.push_back(std::move(record));
   }
-  ends_.push_back(is_end_state(record.state) ? ++end_count_ : 0);
-  records_.push_back(std::move(record));
-  return records_.back().id;
+  if (ended) tell(*ended);
+  return id;
 }
 
 std::optional<JobRecord> JobHistory::update(std::uint64_t id,
                                             const std::function<void(JobRecord&)>& change) {
-  std::lock_guard lock(mutex_);
-  if (records_.empty() || id < records_.front().id || id > records_.back().id) return std::nullopt;
-  const std::size_t at = id - records_.front().id;
-  JobRecord& record = records_[at];
-  const std::string before = record.state;
-  change(record);
-  record.id = id;
-  if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
-  return record;
+  std::optional<JobRecord> changed;
+  std::function<void(const JobRecord&)> tell;
+  {
+    std::lock_guard lock(mutex_);
+    if (records_.empty() || id < records_.front().id || id > records_.back().id)
+      return std::nullopt;
+    const std::size_t at = id - records_.front().id;
+    JobRecord& record = records_[at];
+    const std::string before = record.state;
+    change(record);
+    record.id = id;
+    if (record.state != before && is_end_state(record.state)) {
+      ends_[at] = ++end_count_;
+      tell = on_end_;
+    }
+    changed = record;
+  }
+  if (tell) tell(*changed);
+  return changed;
 }
 
 std::vector<JobRecord> JobHistory::list(std::optional<std::string_view> client_ref) const {
