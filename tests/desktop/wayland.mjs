@@ -66,7 +66,8 @@ export async function warnings(home) {
 // The Notify calls that dbus-monitor saw, in order, each with the id the service answered:
 // { app, replaces, summary, body, id }.
 export function notifyCalls(traffic) {
-  const blocks = traffic.split(/\n(?=\S)/);
+  // A message begins at its header line (a notification's body may hold a line break).
+  const blocks = traffic.split(/\n(?=(?:method call|method return|signal|error) time=)/);
   const answers = new Map();
   for (const block of blocks) {
     const reply = block.match(/^method return .* reply_serial=(\d+)\n\s+uint32 (\d+)/);

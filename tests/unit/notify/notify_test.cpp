@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "fake_shell.hpp"
+#include "headless/headless_shell.hpp"
+#include "log_capture.hpp"
 #include "notify/incidents.hpp"
 #include "notify/notifier.hpp"
 #include "temp_dir.hpp"
@@ -290,6 +292,16 @@ TEST(Notifier, TrayMarksAndTellsPrinterFaults) {
                               "Print Agent\nPrinter Zebra needs attention: The print head is "
                               "open. Close the print head.",
                               "Print Agent"}));
+}
+
+// Without a display, a notification is one line of the log.
+TEST(Notifier, HeadlessShellLogsTheNotice) {
+  HeadlessShell shell(fail("no directories in this test"));
+  LogCapture log("notify");
+  notify::Notifier notifier(shell, [] { return "en"; });
+  notifier.printer_status("Zebra", kPaperOut);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO Notification: Printer Zebra needs "
+                                                   "attention: Out of labels. Load labels."}));
 }
 
 }  // namespace
