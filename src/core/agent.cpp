@@ -19,6 +19,7 @@
 #include "cups/history_file.hpp"
 #include "cups/job_outcome.hpp"
 #include "logging.hpp"
+#include "notify/notifier.hpp"
 #include "pairing/pairing.hpp"
 #include "queue/worker.hpp"
 #include "tray.hpp"
@@ -98,6 +99,8 @@ struct Agent::Parts {
   std::shared_ptr<poller::CloudLink> cloud;
   std::shared_ptr<server::ServerState> server;
   std::shared_ptr<CommandContext> commands;
+  // Told of every job's end by the history, and of label printers' faults.
+  std::unique_ptr<notify::Notifier> notifier;
   std::thread worker, cleaner, poller, tray_status, program_watch;
 };
 
@@ -192,6 +195,19 @@ Result<void> Agent::start() {
   };
   parts.server = server::start_server(parts.runtime, app_, job_tx, std::move(server_options));
 
+  // In the tray's language as the settings have it now; asked from any thread, even the server's,
+  // so it never waits for the settings' lock: while a save holds it, the last language read.
+  auto tray_lang = [settings = parts.server->settings,
+                    last = std::string()]() mutable -> std::string {
+    if (auto now = settings->try_read()) last = (*now)->lang.value_or(detect_system_lang());
+    if (last.empty()) last = detect_system_lang();
+    return last;
+  };
+  parts.notifier = std::make_unique<notify::Notifier>(
+      app_, std::move(tray_lang), [wake = &parts.tray_wake] { wake->notify(); });
+  parts.history->set_on_end(
+      [notifier = parts.notifier.get()](const cups::JobRecord& job) { notifier->job_ended(job); });
+
   // The poller shares the server's settings, so a token saved anywhere is used at its next cycle.
   poller::PollerOptions poller_options = options_.poller;
   poller_options.history = parts.history;
@@ -233,10 +249,12 @@ Result<void> Agent::start() {
       !tray) {
     return std::unexpected(tray.error());
   }
-  parts.tray_status = std::thread(
-      [&app = app_, settings = parts.server->settings, history = parts.history,
-       wake = &parts.tray_wake, interval = options_.tray_status_interval, cloud = parts.cloud,
-       stop] { watch_tray_status(app, *settings, *history, *wake, interval, stop, cloud.get()); });
+  parts.tray_status =
+      std::thread([&app = app_, settings = parts.server->settings, history = parts.history,
+                   wake = &parts.tray_wake, interval = options_.tray_status_interval,
+                   cloud = parts.cloud, notifier = parts.notifier.get(), stop] {
+        watch_tray_status(app, *settings, *history, *wake, interval, stop, cloud.get(), notifier);
+      });
   parts.program_watch = std::thread([watch = std::move(watch), stop]() mutable {
     update::watch_program(std::move(watch), stop);
   });
@@ -270,6 +288,9 @@ void Agent::stop() {
   parts.runtime.close();
 
   app_.manage({});
+  // Nothing ends a job any more; the history may outlive the notifier (a command's copy).
+  parts.history->set_on_end(nullptr);
+  parts.notifier.reset();
   parts.commands.reset();
   parts.server.reset();
   // After everything that changes the history: its last state is what the next run reads.

@@ -32,6 +32,17 @@ struct TrayMenu {
   std::vector<TrayItem> items;
 };
 
+// A desktop notification. Shown again with the same id, it takes the place of the earlier one.
+struct Notice {
+  std::uint64_t id = 0;
+  std::string title = {};
+  std::string body = {};
+  std::string action = {};  // what a click does, in words ("Settings")
+  bool lasting = false;     // stays until closed: a state that holds, not an event
+
+  bool operator==(const Notice&) const = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -80,6 +91,16 @@ class Shell {
   // Marks the tray icon as needing attention, or takes the mark off; any thread. Where the
   // desktop's tray can't show it, nothing.
   virtual void set_tray_attention(bool attention) { (void)attention; }
+
+  // A desktop notification, or one put in place of the notification with the same id; any
+  // thread. on_click runs on the main thread when the merchant clicks it. Where the desktop has
+  // no notification service, the log says it.
+  virtual void show_notice(const Notice& notice, std::function<void()> on_click) {
+    (void)notice;
+    (void)on_click;
+  }
+  // Takes the notification with this id away, if it is shown; any thread.
+  virtual void close_notice(std::uint64_t id) { (void)id; }
 
   // Opens a folder or file with the system's handler; fire and forget.
   virtual void open_path(const std::filesystem::path& path) = 0;

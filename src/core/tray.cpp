@@ -119,13 +119,15 @@ bool cloud_in_trouble(const poller::CloudStatus* cloud) {
 }  // namespace
 
 bool tray_attention(const std::vector<cups::PrinterStatus>& mapped,
-                    const poller::CloudStatus* cloud) {
-  return cloud_in_trouble(cloud) || std::ranges::any_of(mapped, printer_in_trouble);
+                    const poller::CloudStatus* cloud, bool printer_faults) {
+  return printer_faults || cloud_in_trouble(cloud) ||
+         std::ranges::any_of(mapped, printer_in_trouble);
 }
 
 std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
                          const std::optional<cups::JobRecord>& last_ended,
-                         const poller::CloudStatus* cloud) {
+                         const poller::CloudStatus* cloud,
+                         const std::vector<notify::Notifier::FaultLine>& faults) {
   const TooltipWords& words = tooltip_words(lang);
   std::string text = "Print Agent";
   if (cloud_in_trouble(cloud)) {
@@ -151,6 +153,10 @@ std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterS
     }
     text += '\n';
     text += fmt::format(fmt::runtime(words.printer_line), printer.name, why);
+  }
+  for (const auto& fault : faults) {
+    text += '\n';
+    text += fmt::format(fmt::runtime(words.printer_line), fault.printer, fault.words);
   }
   if (last_ended) {
     const std::string& state = last_ended->state;
@@ -187,7 +193,7 @@ void TrayStatusWake::wait(std::chrono::milliseconds pause, const std::stop_token
 void watch_tray_status(Shell& app, config::SharedSettings& settings,
                        const cups::JobHistory& history, TrayStatusWake& wake,
                        std::chrono::milliseconds pause, std::stop_token stop,
-                       const poller::CloudLink* cloud) {
+                       const poller::CloudLink* cloud, const notify::Notifier* notifier) {
   using namespace std::chrono_literals;
   std::string shown;
   bool marked = false;
@@ -212,13 +218,17 @@ void watch_tray_status(Shell& app, config::SharedSettings& settings,
     if (cloud) link = cloud->status();
     const poller::CloudStatus* link_status = link ? &*link : nullptr;
     // The latest news: an older job that ends after a newer one is the one to tell.
-    const std::string text = tray_tooltip(now.lang.value_or(detect_system_lang()), statuses,
-                                          history.last_ended(), link_status);
+    const std::string lang = now.lang.value_or(detect_system_lang());
+    const auto faults =
+        notifier ? notifier->faults(lang) : std::vector<notify::Notifier::FaultLine>{};
+    const std::string text =
+        tray_tooltip(lang, statuses, history.last_ended(), link_status, faults);
     if (text != shown) {
       app.set_tray_tooltip(text);
       shown = text;
     }
-    if (const bool attention = tray_attention(statuses, link_status); attention != marked) {
+    if (const bool attention = tray_attention(statuses, link_status, !faults.empty());
+        attention != marked) {
       app.set_tray_attention(attention);
       marked = attention;
     }

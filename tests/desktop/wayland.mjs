@@ -62,3 +62,23 @@ export async function warnings(home) {
   const [logFile] = await readdir(home.logs);
   return (await readFile(join(home.logs, logFile), 'utf8')).split('\n').filter((line) => / WARN /.test(line));
 }
+
+// The Notify calls that dbus-monitor saw, in order, each with the id the service answered:
+// { app, replaces, summary, body, id }.
+export function notifyCalls(traffic) {
+  // A message begins at its header line (a notification's body may hold a line break).
+  const blocks = traffic.split(/\n(?=(?:method call|method return|signal|error) time=)/);
+  const answers = new Map();
+  for (const block of blocks) {
+    const reply = block.match(/^method return .* reply_serial=(\d+)\n\s+uint32 (\d+)/);
+    if (reply) answers.set(reply[1], Number(reply[2]));
+  }
+  const calls = [];
+  for (const block of blocks) {
+    if (!/^method call .*member=Notify$/m.test(block.split('\n')[0])) continue;
+    const serial = block.match(/ serial=(\d+)/)[1];
+    const args = block.match(/^\s+string "([^"]*)"\n\s+uint32 (\d+)\n\s+string "[^"]*"\n\s+string "([^"]*)"\n\s+string "([^"]*)"/m);
+    calls.push({ app: args[1], replaces: Number(args[2]), summary: args[3], body: args[4], id: answers.get(serial) });
+  }
+  return calls;
+}

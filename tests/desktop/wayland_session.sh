@@ -8,17 +8,20 @@
 # --tray later: swaybar starts when the command creates the file $TRAY_TRIGGER.
 # --no-qt-wayland: Qt's Wayland platform plugin is hidden (a mount namespace; root only), as on
 #   a system without the package.
+# --notifications: mako runs as the session's notification service (org.freedesktop.Notifications).
 set -euo pipefail
 
 args=("$@")
 tray=now
 no_qt_wayland=false
+notifications=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --tray) tray="$2"; shift 2 ;;
     --no-qt-wayland) no_qt_wayland=true; shift ;;
+    --notifications) notifications=true; shift ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--tray now|later|never] [--no-qt-wayland] -- command [args...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--tray now|later|never] [--no-qt-wayland] [--notifications] -- command [args...]" >&2; exit 2 ;;
   esac
 done
 [ $# -gt 0 ] || { echo "usage: $0 [--tray now|later|never] [--no-qt-wayland] -- command..." >&2; exit 2; }
@@ -117,6 +120,16 @@ wait_for sway sh -c "ls '$session/run' | grep -q '^wayland-[0-9]*\$'"
 WAYLAND_DISPLAY="$session/run/$(ls "$session/run" | grep -m1 '^wayland-[0-9]*$')"
 export WAYLAND_DISPLAY
 export SWAYSOCK="$(ls "$session"/run/sway-ipc.*.sock | head -n1)"
+if $notifications; then
+  # Never expiring, so that a screenshot finds it.
+  "${as_user[@]}" mkdir -p "$HOME/.config/mako"
+  printf 'default-timeout=0\n' | "${as_user[@]}" tee "$HOME/.config/mako/config" >/dev/null
+  setsid "${as_user[@]}" mako >"$session/mako.log" 2>&1 &
+  pids+=($!)
+  wait_for mako "${as_user[@]}" dbus-send --session --print-reply \
+    --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
+    org.freedesktop.Notifications.GetServerInformation
+fi
 [ "$tray" = now ] && wait_for swaybar "${as_user[@]}" dbus-send --session --print-reply \
   --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.freedesktop.DBus.Peer.Ping
 

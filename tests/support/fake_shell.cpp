@@ -108,6 +108,17 @@ void FakeShell::set_tray_attention(bool on) {
   attention.push_back(on);
 }
 
+void FakeShell::show_notice(const Notice& notice, std::function<void()> on_click) {
+  std::lock_guard lock(mutex_);
+  notices.push_back({false, notice});
+  notice_clicks[notice.id] = std::move(on_click);
+}
+
+void FakeShell::close_notice(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  notices.push_back({true, Notice{.id = id}});
+}
+
 void FakeShell::open_path(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   opened.push_back(path);

@@ -44,6 +44,8 @@ class FakeShell final : public Shell {
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(const std::string& text) override;
   void set_tray_attention(bool attention) override;
+  void show_notice(const Notice& notice, std::function<void()> on_click) override;
+  void close_notice(std::uint64_t id) override;
   void open_path(const std::filesystem::path& path) override;
 
   // What happened, for assertions. Guarded by mutex().
@@ -68,6 +70,15 @@ class FakeShell final : public Shell {
   std::function<void(const TrayMenu&)> before_set_tray_menu;
   std::vector<std::string> tooltips;  // every set_tray_tooltip, in order
   std::vector<bool> attention;        // every set_tray_attention, in order
+  // Every show_notice and close_notice, in order (a close as a notice with only its id), and
+  // the click of each notice shown.
+  struct NoticeCall {
+    bool close = false;
+    Notice notice;
+    bool operator==(const NoticeCall&) const = default;
+  };
+  std::vector<NoticeCall> notices;
+  std::map<std::uint64_t, std::function<void()>> notice_clicks;
 
   // Waits until a window with this label exists (up to the limit); true if it does.
   bool wait_for_window(const std::string& label, std::chrono::milliseconds limit);

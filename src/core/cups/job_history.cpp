@@ -20,13 +20,25 @@ bool is_end_state(std::string_view state) {
 
 JobHistory::JobHistory(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
+void JobHistory::set_on_end(std::function<void(const JobRecord&)> on_end) {
+  std::lock_guard lock(mutex_);
+  on_end_ = std::move(on_end);
+}
+
 std::uint64_t JobHistory::add(JobRecord record) {
   std::uint64_t id;
+  std::optional<JobRecord> ended;
+  std::function<void(const JobRecord&)> tell;
   {
     std::lock_guard lock(mutex_);
     id = add_locked(std::move(record));
+    if (on_end_ && ends_.back() != 0) {
+      ended = records_.back();
+      tell = on_end_;
+    }
   }
   tell_changed();
+  if (tell) tell(*ended);
   return id;
 }
 
@@ -80,7 +92,8 @@ void JobHistory::on_change(std::function<void()> listener) { changed_ = std::mov
 
 std::optional<JobRecord> JobHistory::update(std::uint64_t id,
                                             const std::function<void(JobRecord&)>& change) {
-  std::optional<JobRecord> changed_record;
+  std::optional<JobRecord> changed;
+  std::function<void(const JobRecord&)> tell;
   {
     std::lock_guard lock(mutex_);
     if (records_.empty() || id < records_.front().id || id > records_.back().id)
@@ -90,11 +103,15 @@ std::optional<JobRecord> JobHistory::update(std::uint64_t id,
     const std::string before = record.state;
     change(record);
     record.id = id;
-    if (record.state != before && is_end_state(record.state)) ends_[at] = ++end_count_;
-    changed_record = record;
+    if (record.state != before && is_end_state(record.state)) {
+      ends_[at] = ++end_count_;
+      tell = on_end_;
+    }
+    changed = record;
   }
   tell_changed();
-  return changed_record;
+  if (tell) tell(*changed);
+  return changed;
 }
 
 std::vector<JobRecord> JobHistory::list(std::optional<std::string_view> client_ref) const {

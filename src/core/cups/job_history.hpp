@@ -84,6 +84,11 @@ class JobHistory {
   // Changes the record if it is still kept; returns it as changed, or nothing once it is gone.
   std::optional<JobRecord> update(std::uint64_t id, const std::function<void(JobRecord&)>& change);
 
+  // Called with each record as it reaches its end (an add or update that puts it into an end
+  // state), on the caller's thread, outside the history's lock; any thread. Reset it before
+  // what it calls goes.
+  void set_on_end(std::function<void(const JobRecord&)> on_end);
+
   // Newest first; only those whose client_ref equals the given one, when one is given.
   std::vector<JobRecord> list(std::optional<std::string_view> client_ref = std::nullopt) const;
 
@@ -99,6 +104,7 @@ class JobHistory {
   std::function<void()> changed_;
   std::uint64_t next_id_ = 1;
   std::uint64_t end_count_ = 0;
+  std::function<void(const JobRecord&)> on_end_;
 
   std::uint64_t add_locked(JobRecord record);
   void tell_changed() const {

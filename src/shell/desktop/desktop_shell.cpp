@@ -7,6 +7,7 @@
 
 #include "build_config.hpp"
 #include "logging.hpp"
+#include "notify/notifier.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/autostart.hpp"
 #include "platform/open_path.hpp"
@@ -57,6 +58,16 @@ DesktopShell::DesktopShell(std::unique_ptr<TrayHost> host, Result<platform::AppD
   ui_ = std::make_unique<desktop::UiProcess>(
       std::move(ui), [this](const nlohmann::json& message) { on_message(message); },
       [this](const desktop::UiEnd& end) { on_end(end); });
+  host_->on_notices(
+      [this](std::uint64_t id) {
+        if (auto click = notice_clicks_.find(id); click != notice_clicks_.end()) click->second();
+      },
+      [this](const Notice& notice, const std::string& why) {
+        // Without a notification service the log has them, as without a display.
+        if (!std::exchange(told_unshown_, true))
+          logging::get("shell").info("No desktop notifications here ({}): the log has them", why);
+        notify::log_notice(notice);
+      });
 }
 
 DesktopShell::~DesktopShell() {
@@ -220,6 +231,22 @@ void DesktopShell::set_tray_attention(bool attention) {
     return;
   }
   host_->set_attention(attention);
+}
+
+void DesktopShell::show_notice(const Notice& notice, std::function<void()> on_click) {
+  run_on_main_thread([this, notice, on_click = std::move(on_click)]() mutable {
+    notice_clicks_[notice.id] = std::move(on_click);
+    // The oldest go first: a notification that old has long been dismissed.
+    while (notice_clicks_.size() > 64) notice_clicks_.erase(notice_clicks_.begin());
+    host_->show_notice(notice);
+  });
+}
+
+void DesktopShell::close_notice(std::uint64_t id) {
+  run_on_main_thread([this, id] {
+    notice_clicks_.erase(id);
+    host_->close_notice(id);
+  });
 }
 
 void DesktopShell::open_path(const std::filesystem::path& path) { platform::open_path(path); }

@@ -51,6 +51,8 @@ class DesktopShell final : public platform::DirsShell {
   Result<void> set_tray_menu(const TrayMenu& menu) override;
   void set_tray_tooltip(const std::string& text) override;
   void set_tray_attention(bool attention) override;
+  void show_notice(const Notice& notice, std::function<void()> on_click) override;
+  void close_notice(std::uint64_t id) override;
 
   void open_path(const std::filesystem::path& path) override;
 
@@ -72,6 +74,9 @@ class DesktopShell final : public platform::DirsShell {
   std::function<void()> loop_ended_;
   // Main thread: what answers the shown dialog's request if the dialog goes away.
   std::function<void(bool)> pairing_answer_;
+  // Main thread: what a click on each notice shown does, by its id.
+  std::map<std::uint64_t, std::function<void()>> notice_clicks_;
+  bool told_unshown_ = false;
   std::unique_ptr<PageCommands> commands_;
   std::unique_ptr<desktop::UiProcess> ui_;  // before the commands go: it calls them
 };

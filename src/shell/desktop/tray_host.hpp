@@ -35,6 +35,15 @@ class TrayHost {
   virtual bool tray_available() const = 0;
   // Main thread: fn runs there when the icon is made after a tray host has appeared.
   virtual void when_tray_appears(std::function<void()> fn) = 0;
+
+  // Desktop notifications, through the session's notification service; no tray needed. Main
+  // thread. A notice shown again with its id takes the place of the one shown before.
+  virtual void show_notice(const Notice& notice) = 0;
+  virtual void close_notice(std::uint64_t id) = 0;
+  // Main thread, set once: `clicked` with a notice's id when the merchant clicks it, `unshown`
+  // with a notice and why when the desktop could not show it (no notification service).
+  virtual void on_notices(std::function<void(std::uint64_t id)> clicked,
+                          std::function<void(const Notice&, const std::string& why)> unshown) = 0;
 };
 
 // The module's one entry point, found with dlsym. Makes the application object on the calling

@@ -1,6 +1,11 @@
 #include "headless/headless_shell.hpp"
 
+#include "notify/notifier.hpp"
 #include "platform/open_path.hpp"
+
+void HeadlessShell::show_notice(const Notice& notice, std::function<void()>) {
+  notify::log_notice(notice);
+}
 
 int HeadlessShell::run() {
   std::unique_lock lock(mutex_);

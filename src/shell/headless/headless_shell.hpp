@@ -30,6 +30,8 @@ class HeadlessShell final : public platform::DirsShell {
     return {};
   }
   Result<void> set_tray_menu(const TrayMenu&) override { return {}; }
+  // Nor notifications: the log has them.
+  void show_notice(const Notice& notice, std::function<void()> on_click) override;
 
   void open_path(const std::filesystem::path& path) override;
 

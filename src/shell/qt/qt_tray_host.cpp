@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "desktop/tray_host.hpp"
 #include "qt/display_choice.hpp"
+#include "qt/notifications.hpp"
 #include "qt/tray_host_watch.hpp"
 #include "qt/tray_icon.hpp"
 
@@ -39,6 +40,7 @@ class QtTrayHost final : public TrayHost {
   }
 
   ~QtTrayHost() override {
+    notifications_.reset();
     watch_.reset();
     tray_.reset();
     main_.reset();
@@ -47,6 +49,7 @@ class QtTrayHost final : public TrayHost {
 
   void run() override {
     QApplication::exec();
+    notifications_.reset();
     watch_.reset();
     tray_.reset();
   }
@@ -100,6 +103,19 @@ class QtTrayHost final : public TrayHost {
 
   void when_tray_appears(std::function<void()> fn) override { tray_appeared_ = std::move(fn); }
 
+  void show_notice(const Notice& notice) override {
+    if (notifications_) notifications_->show(notice);
+  }
+
+  void close_notice(std::uint64_t id) override {
+    if (notifications_) notifications_->close(id);
+  }
+
+  void on_notices(std::function<void(std::uint64_t)> clicked,
+                  std::function<void(const Notice&, const std::string&)> unshown) override {
+    notifications_ = std::make_unique<Notifications>(std::move(clicked), std::move(unshown));
+  }
+
  private:
   std::unique_ptr<QApplication> app_;  // first made, last gone
   std::unique_ptr<QObject> main_;      // receives the functions posted to the main thread
@@ -111,6 +127,7 @@ class QtTrayHost final : public TrayHost {
   std::function<void(const std::string&)> on_click_;
   std::unique_ptr<TrayHostWatch> watch_;
   std::function<void()> tray_appeared_;
+  std::unique_ptr<Notifications> notifications_;
 
   void make_icon() {
     tray_ = std::make_unique<TrayIcon>(QApplication::windowIcon(), on_click_);
