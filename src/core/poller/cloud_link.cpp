@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-#include "cups/job_history.hpp"
+#include "base/time_text.hpp"
 
 namespace poller {
 
@@ -20,7 +20,7 @@ int local_day(Clock::time_point time) {
 }
 
 ordered_json time_or_null(const std::optional<Clock::time_point>& time) {
-  return time ? ordered_json(cups::format_time(*time)) : ordered_json(nullptr);
+  return time ? ordered_json(base::format_time(*time)) : ordered_json(nullptr);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::string_view link_state_name(LinkState state) {
 ordered_json cloud_status_to_json(const CloudStatus& status) {
   return ordered_json{
       {"state", link_state_name(status.state)},
-      {"since", cups::format_time(status.since)},
+      {"since", base::format_time(status.since)},
       {"reason", status.reason.empty() ? ordered_json(nullptr) : ordered_json(status.reason)},
       {"last_answer", time_or_null(status.last_answer)},
       {"jobs_today", status.jobs_today},
