@@ -182,9 +182,13 @@ TEST_F(PollLoop, A2xxBodyThatIsNotAPollResponseIsSkippedSilently) {
   EXPECT_EQ(sim.requests().size(), 8u)
       << sim.requests().dump();  // polls only: nothing downloaded or reported
   EXPECT_TRUE(queued().empty());
+  // Nothing logged for the 200s: only the four 503s.
+  std::vector<std::string> problems;
   for (const auto& line : log.lines()) {
-    if (!line.starts_with("INFO Cloud Poller: Checking")) ADD_FAILURE() << line;
+    if (!line.starts_with("INFO Cloud Poller: Checking")) problems.push_back(line);
   }
+  EXPECT_EQ(problems, std::vector<std::string>(
+                          4, "WARN Cloud Poller: Server returned status 503 Service Unavailable"));
   // Only what the merchant is shown differs: the OMS answered, but no job can come this way.
   ASSERT_EQ(told.size(), 8u);
   for (size_t i = 1; i < told.size(); i += 2) {
