@@ -1,5 +1,6 @@
 // The settings window: pairing state and token, start at login, the printer of each print
-// profile, the interface language. Everything goes through the agent's commands.
+// profile, the interface language; the cloud link's block is cloud.js. Everything goes through the
+// agent's commands.
 'use strict';
 
 const PROFILES = [
@@ -430,81 +431,12 @@ function followVisibility() {
 }
 
 function startStatus() {
-  $('cloud-check-btn').addEventListener('click', checkCloudNow);
+  startCloud(lang);
   $('i18n-jobs-title').textContent = ts('jobs_title');
   $('jobs-empty').textContent = ts('jobs_empty');
   for (const profile of PROFILES) $(profile.select).addEventListener('change', showReadiness);
   document.addEventListener('visibilitychange', followVisibility);
   followVisibility();
-}
-
-// --- The cloud link: a badge beside the pairing, a line under it and "Check now". ---
-
-const tc = (key, values) => translateCloud(key, lang, values);
-const CLOUD_STATES = ['connected', 'not_paired', 'token_refused', 'unreachable', 'outdated'];
-// After "Check now" the poll is followed this often, for at most the poll's own 30 s limit and a
-// little more.
-const CHECK_FOLLOW_MS = 500;
-const CHECK_FOLLOW_TIMES = 80;
-let cloudStatus = null;  // as last read; null: unknown, nothing shown
-let checkingCloud = false;  // a "Check now" is being followed
-
-// Today's times as the clock shows them; older ones with their date.
-function when(iso) {
-  const time = new Date(iso);
-  return time.toDateString() === new Date().toDateString() ? time.toLocaleTimeString(lang) : time.toLocaleString(lang);
-}
-
-function cloudDetail(status) {
-  const text = tc(`detail_${status.state}`, {
-    since: when(status.since), time: status.last_answer ? when(status.last_answer) : '', why: status.reason ?? '',
-    count: status.jobs_today ?? 0,
-  });
-  // While a poll runs there is no next one yet.
-  if (!status.next_try) return text;
-  if (status.state === 'outdated') return `${text} ${tc('next_check', { next: when(status.next_try) })}`;
-  if (status.state === 'unreachable' || status.state === 'token_refused') {
-    return `${text} ${tc('next_try', { next: when(status.next_try) })}`;
-  }
-  return text;
-}
-
-function showCloud(status) {
-  const known = status !== null && CLOUD_STATES.includes(status.state);
-  cloudStatus = known ? status : null;
-  const badge = $('cloud-status');
-  badge.hidden = !known;
-  $('cloud-section').hidden = !known;
-  if (!known) return;
-  badge.textContent = tc(`cloud_${status.state}`);
-  badge.className = `status-badge-cloud ${status.state}`;
-  $('cloud-detail').textContent = cloudDetail(status);
-  const button = $('cloud-check-btn');
-  const busy = checkingCloud || status.checking === true;
-  button.hidden = status.state === 'not_paired';
-  button.disabled = busy;
-  button.textContent = tc(busy ? 'cloud_checking' : 'cloud_check');
-}
-
-// Ends the agent's wait so that it asks the OMS now, then follows that poll to its answer.
-async function checkCloudNow() {
-  if (checkingCloud) return;
-  checkingCloud = true;
-  if (cloudStatus) showCloud(cloudStatus);
-  try {
-    let status = await invokeCommand('check_cloud_now');
-    showCloud(status);
-    for (let i = 0; status.checking && i < CHECK_FOLLOW_TIMES; i += 1) {
-      await new Promise((resolve) => { setTimeout(resolve, CHECK_FOLLOW_MS); });
-      status = await invokeCommand('get_cloud_status');
-      showCloud(status);
-    }
-  } catch (error) {
-    console.error('Cloud check failed:', error);
-  } finally {
-    checkingCloud = false;
-    if (cloudStatus) showCloud(cloudStatus);
-  }
 }
 
 // --- Media, scaling and orientation of each PDF profile, and the test print. ---

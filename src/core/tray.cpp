@@ -47,9 +47,6 @@ struct TooltipWords {
   std::string_view printer_line;  // {0} the printer, {1} why
   std::string_view job_line;      // {0} the printer, {1} what became of the job, {2} why
   std::string_view stopped, refusing, aborted, canceled, failed, unknown;
-  std::string_view cloud_refused;
-  std::string_view cloud_unreachable;  // {0} why, in the HTTP client's words or the status
-  std::string_view cloud_outdated;
 };
 
 const TooltipWords& tooltip_words(std::string_view lang) {
@@ -60,12 +57,7 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "was aborted",
                                "was canceled",
                                "failed",
-                               "was lost by CUPS",
-                               "Cloud printing stopped: the OMS refused this pairing. Pair again.",
-                               "Cloud printing interrupted: can't reach the OMS ({0}). "
-                               "Retrying automatically.",
-                               "Cloud printing paused: this Print Agent is outdated. "
-                               "Update it with your system's software updates."};
+                               "was lost by CUPS"};
   static const TooltipWords pl{"Drukarka {0} wymaga uwagi: {1}",
                                "Ostatnie zadanie na {0} {1}: {2}",
                                "zatrzymana",
@@ -73,13 +65,7 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "przerwane",
                                "anulowane",
                                "nieudane",
-                               "utracone przez CUPS",
-                               "Drukowanie z chmury zatrzymane: OMS odrzuca to parowanie. "
-                               "Sparuj ponownie.",
-                               "Drukowanie z chmury przerwane: brak połączenia z OMS ({0}). "
-                               "Agent ponawia próby automatycznie.",
-                               "Drukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
-                               "Zaktualizuj go przez aktualizacje oprogramowania systemu."};
+                               "utracone przez CUPS"};
   static const TooltipWords uk{"Принтер {0} потребує уваги: {1}",
                                "Останнє завдання на {0} {1}: {2}",
                                "зупинено",
@@ -87,16 +73,98 @@ const TooltipWords& tooltip_words(std::string_view lang) {
                                "перервано",
                                "скасовано",
                                "не вдалося",
-                               "втрачено CUPS",
-                               "Хмарний друк зупинено: OMS не приймає це спряження. "
-                               "Виконайте спряження ще раз.",
-                               "Хмарний друк перервано: немає зв'язку з OMS ({0}). "
-                               "Агент повторює спроби автоматично.",
-                               "Хмарний друк призупинено: цей Print Agent застарів. "
-                               "Оновіть його через оновлення програм вашої системи."};
+                               "втрачено CUPS"};
   if (lang == "pl") return pl;
   if (lang == "uk") return uk;
   return en;
+}
+
+// The tooltip's line about cloud printing, and the causes of an OMS that doesn't answer.
+struct CloudWords {
+  std::string_view refused;
+  std::string_view unreachable;  // {0} why: a cause below, or the status
+  std::string_view unexpected_answer;
+  std::string_view outdated;
+  std::string_view connection_refused, no_network, timed_out, certificate, name_not_found;
+};
+
+const CloudWords& cloud_words(std::string_view lang) {
+  static const CloudWords en{
+      .refused = "Cloud printing stopped: the OMS refused this pairing. Pair again.",
+      .unreachable =
+          "Cloud printing interrupted: can't reach the OMS ({0}). Retrying automatically.",
+      .unexpected_answer =
+          "Cloud printing interrupted: the OMS answered, but not with a job list "
+          "(perhaps a maintenance page or a proxy). Retrying automatically.",
+      .outdated =
+          "Cloud printing paused: this Print Agent is outdated. "
+          "Update it with your system's software updates.",
+      .connection_refused = "connection refused",
+      .no_network = "no network",
+      .timed_out = "timed out",
+      .certificate = "certificate problem",
+      .name_not_found = "name not found in DNS",
+  };
+  static const CloudWords pl{
+      .refused = "Drukowanie z chmury zatrzymane: OMS odrzuca to parowanie. Sparuj ponownie.",
+      .unreachable =
+          "Drukowanie z chmury przerwane: brak połączenia z OMS ({0}). "
+          "Agent ponawia próby automatycznie.",
+      .unexpected_answer =
+          "Drukowanie z chmury przerwane: OMS odpowiada, ale nie listą zadań "
+          "(może to strona konserwacji albo serwer proxy). "
+          "Agent ponawia próby automatycznie.",
+      .outdated =
+          "Drukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
+          "Zaktualizuj go przez aktualizacje oprogramowania systemu.",
+      .connection_refused = "połączenie odrzucone",
+      .no_network = "brak sieci",
+      .timed_out = "przekroczono limit czasu",
+      .certificate = "problem z certyfikatem",
+      .name_not_found = "nie znaleziono nazwy w DNS",
+  };
+  static const CloudWords uk{
+      .refused = "Хмарний друк зупинено: OMS не приймає це спряження. Виконайте спряження ще раз.",
+      .unreachable =
+          "Хмарний друк перервано: немає зв'язку з OMS ({0}). "
+          "Агент повторює спроби автоматично.",
+      .unexpected_answer =
+          "Хмарний друк перервано: OMS відповідає, але не списком завдань "
+          "(можливо, це сторінка технічного обслуговування або проксі). "
+          "Агент повторює спроби автоматично.",
+      .outdated =
+          "Хмарний друк призупинено: цей Print Agent застарів. "
+          "Оновіть його через оновлення програм вашої системи.",
+      .connection_refused = "з'єднання відхилено",
+      .no_network = "немає мережі",
+      .timed_out = "час очікування вичерпано",
+      .certificate = "проблема із сертифікатом",
+      .name_not_found = "ім'я не знайдено в DNS",
+  };
+  if (lang == "pl") return pl;
+  if (lang == "uk") return uk;
+  return en;
+}
+
+// Why the OMS can't be reached, said once: the cause in words, else the status or the client's
+// short words.
+std::string unreachable_why(const CloudWords& words, const poller::CloudStatus& cloud) {
+  if (!cloud.cause) return cloud.reason;
+  switch (*cloud.cause) {
+    case oms::NoAnswer::refused:
+      return std::string(words.connection_refused);
+    case oms::NoAnswer::no_network:
+      return std::string(words.no_network);
+    case oms::NoAnswer::timed_out:
+      return std::string(words.timed_out);
+    case oms::NoAnswer::certificate:
+      return std::string(words.certificate);
+    case oms::NoAnswer::name_not_found:
+      return std::string(words.name_not_found);
+    case oms::NoAnswer::other:
+      break;
+  }
+  return cloud.reason;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -131,16 +199,20 @@ std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterS
   const TooltipWords& words = tooltip_words(lang);
   std::string text = "Print Agent";
   if (cloud_in_trouble(cloud)) {
+    const CloudWords& said = cloud_words(lang);
     text += '\n';
     switch (cloud->state) {
       case poller::LinkState::token_refused:
-        text += words.cloud_refused;
+        text += said.refused;
         break;
       case poller::LinkState::outdated:
-        text += words.cloud_outdated;
+        text += said.outdated;
+        break;
+      case poller::LinkState::unexpected_answer:
+        text += said.unexpected_answer;
         break;
       default:
-        text += fmt::format(fmt::runtime(words.cloud_unreachable), cloud->reason);
+        text += fmt::format(fmt::runtime(said.unreachable), unreachable_why(said, *cloud));
     }
   }
   for (const auto& printer : mapped) {

@@ -30,10 +30,11 @@ Result<void> update_tray_menu(Shell& app, std::string_view lang);
 void on_tray_click(Shell& app, const std::string& id);
 
 // The tray icon's tooltip in lang: the product name, then a line about cloud printing when the
-// cloud link is in trouble (refused, unreachable, outdated: what happened and what to do), one
-// line per mapped printer that is stopped or needs attention (why, in words or CUPS's own), one
-// per label printer that reports a fault (what happened and what to do), then the last ended job
-// if it ended badly (aborted, canceled, failed or unknown). Just the name when all is well.
+// cloud link is in trouble (refused, unreachable, answering without jobs, outdated: what happened
+// and what to do), one line per mapped printer that is stopped or needs attention (why, in words
+// or CUPS's own), one per label printer that reports a fault (what happened and what to do), then
+// the last ended job if it ended badly (aborted, canceled, failed or unknown). Just the name when
+// all is well.
 std::string tray_tooltip(std::string_view lang, const std::vector<cups::PrinterStatus>& mapped,
                          const std::optional<cups::JobRecord>& last_ended,
                          const poller::CloudStatus* cloud = nullptr,

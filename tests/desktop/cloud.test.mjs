@@ -73,6 +73,10 @@ const STEPS = [
   { state: 'unreachable', answer: 503, line: {
     en: "Cloud printing interrupted: can't reach the OMS (HTTP 503 Service Unavailable). Retrying automatically.",
     uk: "Хмарний друк перервано: немає зв'язку з OMS (HTTP 503 Service Unavailable). Агент повторює спроби автоматично." } },
+  { state: 'unexpected_answer', answer: '200, a page', poll: { status: 200, body: '<html>Down for maintenance</html>', content_type: 'text/html' },
+    line: {
+      en: 'Cloud printing interrupted: the OMS answered, but not with a job list (perhaps a maintenance page or a proxy). Retrying automatically.',
+      uk: 'Хмарний друк перервано: OMS відповідає, але не списком завдань (можливо, це сторінка технічного обслуговування або проксі). Агент повторює спроби автоматично.' } },
   { state: 'outdated', answer: 426, line: {
     en: "Cloud printing paused: this Print Agent is outdated. Update it with your system's software updates.",
     uk: 'Хмарний друк призупинено: цей Print Agent застарів. Оновіть його через оновлення програм вашої системи.' } },
@@ -109,7 +113,7 @@ async function walkThroughStates(agent, oms, { lang, scheme }) {
 
   await record('connected', 200, null);
   for (const step of STEPS) {
-    await oms.script(Array(4).fill(step.answer === 200 ? { jobs: [] } : { status: step.answer }));
+    await oms.script(Array(4).fill(step.poll ?? (step.answer === 200 ? { jobs: [] } : { status: step.answer })));
     const before = (await oms.polls()).length;
     const asked = Date.now();
     await settings.click('#cloud-check-btn');

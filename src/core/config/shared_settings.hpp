@@ -4,8 +4,11 @@
 // settings.json holds) stays beside it, so a save never writes the policy into the file.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "config/fair_rw_lock.hpp"
 #include "config/policy.hpp"
@@ -24,12 +27,20 @@ class SharedSettings {
   template <bool Exclusive>
   class Guard {
    public:
-    explicit Guard(SharedSettings* owner) : owner_(owner) {}
+    explicit Guard(SharedSettings* owner) : owner_(owner) {
+      if constexpr (Exclusive) owner_->token_before_write_ = owner_->value_.pair_token;
+    }
     Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() { release(); }
     void release() {
-      if (owner_) std::exchange(owner_, nullptr)->lock_.unlock(Exclusive);
+      if (!owner_) return;
+      SharedSettings* owner = std::exchange(owner_, nullptr);
+      bool token_changed = false;
+      if constexpr (Exclusive)
+        token_changed = owner->value_.pair_token != owner->token_before_write_;
+      owner->lock_.unlock(Exclusive);
+      if (token_changed) owner->tell_token_change();
     }
     auto& operator*() const { return value(); }
     auto* operator->() const { return &value(); }
@@ -91,11 +102,30 @@ class SharedSettings {
   // Destroys the coroutines still waiting for the lock (the runtime is shutting down).
   void drop_waiting_coroutines() { lock_.drop_async_waiters(); }
 
+  // Called after each write that changed the pairing token, once the lock is free: the poll
+  // loop's, while it runs. Empty: nobody.
+  void on_token_change(std::function<void()> call) {
+    std::lock_guard lock(watch_mutex_);
+    on_token_change_ = std::move(call);
+  }
+
  private:
+  void tell_token_change() {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(watch_mutex_);
+      call = on_token_change_;
+    }
+    if (call) call();
+  }
+
   FairRwLock lock_;
   const Policy policy_;
   Settings own_;  // as settings.json holds it
   Settings value_;
+  std::optional<std::string> token_before_write_;  // as the current writer found it
+  std::mutex watch_mutex_;
+  std::function<void()> on_token_change_;
 };
 
 using SharedSettingsPtr = std::shared_ptr<SharedSettings>;

@@ -8,8 +8,11 @@
 #include <ranges>
 
 #include "base/json_strict.hpp"
+#include "base/time_text.hpp"
 
 namespace cups {
+
+using base::format_time;
 
 bool is_end_state(std::string_view state) {
   static constexpr std::array kEnds = {std::string_view("completed"), std::string_view("canceled"),
@@ -129,19 +132,6 @@ std::optional<JobRecord> JobHistory::last_ended() const {
   const auto latest = std::ranges::max_element(ends_);
   if (latest == ends_.end() || *latest == 0) return std::nullopt;
   return records_[static_cast<std::size_t>(latest - ends_.begin())];
-}
-
-std::string format_time(TimePoint time) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(time);
-  const std::time_t secs = system_clock::to_time_t(floor<seconds>(ms));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>((ms - floor<seconds>(ms)).count()));
-  return stamp;
 }
 
 std::string jobs_to_json(const std::vector<JobRecord>& jobs) {

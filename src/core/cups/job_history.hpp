@@ -112,9 +112,6 @@ class JobHistory {
   }
 };
 
-// RFC 3339 in UTC with milliseconds: "2025-03-01T09:30:00.250Z".
-std::string format_time(TimePoint time);
-
 // {"jobs":[{…}]}, compact, in the given order; absent values are null.
 std::string jobs_to_json(const std::vector<JobRecord>& jobs);
 

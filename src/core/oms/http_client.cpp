@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 
 namespace oms {
 
@@ -73,6 +74,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+RequestError request_error(std::string message, std::vector<std::string> causes,
+                           NoAnswer why = NoAnswer::other, std::string summary = {}) {
+  RequestError error;
+  error.message = std::move(message);
+  error.causes = std::move(causes);
+  error.why = why;
+  error.summary = summary.empty() ? error.message : std::move(summary);
+  return error;
+}
+
 // curl opens its sockets without the flag; no child of the agent gets one.
 int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -129,28 +140,30 @@ Result<HttpClient> HttpClient::with_timeout(std::chrono::milliseconds total) {
   return client;
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers) {
+RequestResult<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers) {
   return perform(url, headers, nullptr, nullptr);
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers,
-                                     const BodySink& sink) {
+RequestResult<HttpResponse> HttpClient::get(const std::string& url, const Headers& headers,
+                                            const BodySink& sink) {
   return perform(url, headers, nullptr, &sink);
 }
 
-Result<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
-                                      const std::string& body) {
+RequestResult<HttpResponse> HttpClient::post(const std::string& url, const Headers& headers,
+                                             const std::string& body) {
   return perform(url, headers, &body, nullptr);
 }
 
-Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers,
-                                         const std::string* body, const BodySink* sink) {
-  if (!handle_->valid()) return fail("failed to create the HTTP client");
+RequestResult<HttpResponse> HttpClient::perform(const std::string& url, const Headers& headers,
+                                                const std::string* body, const BodySink* sink) {
+  if (!handle_->valid())
+    return std::unexpected(request_error("failed to create the HTTP client", {}));
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
     if (!valid_header_value(value)) {
       curl_slist_free_all(list);
-      return fail("builder error: invalid header value for `" + name + "`");
+      return std::unexpected(
+          request_error("builder error: invalid header value for `" + name + "`", {}));
     }
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
@@ -191,12 +204,16 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  std::string description = std::string(curl_easy_strerror(code));
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string summary = curl_easy_strerror(code);
+  std::string description = summary;
   if (errors[0] != '\0') description += ": " + std::string(errors);
   std::string effective = url;
   if (code != CURLE_OK && status == 0) {
-    return std::unexpected(
-        Error("error sending request for url (" + effective + ")", {description}));
+    return std::unexpected(request_error("error sending request for url (" + effective + ")",
+                                         {description}, classify_no_answer(code, os_errno),
+                                         summary));
   }
   HttpResponse response{
       .status = status, .body = std::move(transfer.body), .body_error = std::nullopt};
@@ -206,6 +223,59 @@ Result<HttpResponse> HttpClient::perform(const std::string& url, const Headers& 
     response.body_error = Error("error decoding response body", {description});
   }
   return response;
+}
+
+std::string_view no_answer_name(NoAnswer why) {
+  switch (why) {
+    case NoAnswer::refused:
+      return "refused";
+    case NoAnswer::no_network:
+      return "no_network";
+    case NoAnswer::timed_out:
+      return "timed_out";
+    case NoAnswer::certificate:
+      return "certificate";
+    case NoAnswer::name_not_found:
+      return "name_not_found";
+    case NoAnswer::other:
+      break;
+  }
+  return "other";
+}
+
+NoAnswer classify_no_answer(int curl_code, long os_errno) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NoAnswer::name_not_found;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NoAnswer::timed_out;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return NoAnswer::certificate;
+    case CURLE_COULDNT_CONNECT:
+      // One code for every failed connect; the system's error number tells them apart.
+      switch (os_errno) {
+        case ECONNREFUSED:
+          return NoAnswer::refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+          return NoAnswer::no_network;
+        case ETIMEDOUT:
+          return NoAnswer::timed_out;
+        default:
+          return NoAnswer::other;
+      }
+    default:
+      return NoAnswer::other;
+  }
 }
 
 std::string status_text(long status) {

@@ -27,6 +27,26 @@ struct HttpResponse {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Why a request got no answer, in the terms a person at the computer can act on.
+enum class NoAnswer { refused, no_network, timed_out, certificate, name_not_found, other };
+
+// "refused", "no_network", "timed_out", "certificate", "name_not_found", "other".
+std::string_view no_answer_name(NoAnswer why);
+
+// From curl's result code and the system's error number of the connect (CURLINFO_OS_ERRNO),
+// never from the words.
+NoAnswer classify_no_answer(int curl_code, long os_errno);
+
+// A request that got no status. The Error holds the client's full words (for the log); `why`
+// and `summary` (curl's words for the code alone, "Couldn't connect to server") say it once.
+struct RequestError : Error {
+  NoAnswer why = NoAnswer::other;
+  std::string summary;
+};
+
+template <class T>
+using RequestResult = std::expected<T, RequestError>;
+
 // Takes a response body piece by piece as it arrives, instead of HttpResponse::body (a large
 // document goes to disk, not to memory). An error ends the transfer and is its body_error.
 using BodySink = std::function<Result<void>(std::string_view)>;
@@ -40,10 +60,11 @@ class HttpClient {
 
   // An error means no status arrived: no connection, TLS failure, timeout, bad URL or a header
   // value that can't be sent (which is refused here rather than sent).
-  Result<HttpResponse> get(const std::string& url, const Headers& headers);
-  Result<HttpResponse> get(const std::string& url, const Headers& headers, const BodySink& sink);
-  Result<HttpResponse> post(const std::string& url, const Headers& headers,
-                            const std::string& body);
+  RequestResult<HttpResponse> get(const std::string& url, const Headers& headers);
+  RequestResult<HttpResponse> get(const std::string& url, const Headers& headers,
+                                  const BodySink& sink);
+  RequestResult<HttpResponse> post(const std::string& url, const Headers& headers,
+                                   const std::string& body);
 
   // Trust this CA bundle (tests against a self-signed simulator).
   void set_ca_file(std::string path) { ca_file_ = std::move(path); }
@@ -57,8 +78,8 @@ class HttpClient {
 
  private:
   struct Handle;
-  Result<HttpResponse> perform(const std::string& url, const Headers& headers,
-                               const std::string* body, const BodySink* sink);
+  RequestResult<HttpResponse> perform(const std::string& url, const Headers& headers,
+                                      const std::string* body, const BodySink* sink);
 
   std::shared_ptr<Handle> handle_;
   std::chrono::milliseconds timeout_{0};

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-#include "cups/job_history.hpp"
+#include "base/time_text.hpp"
 
 namespace poller {
 
@@ -20,7 +20,7 @@ int local_day(Clock::time_point time) {
 }
 
 ordered_json time_or_null(const std::optional<Clock::time_point>& time) {
-  return time ? ordered_json(cups::format_time(*time)) : ordered_json(nullptr);
+  return time ? ordered_json(base::format_time(*time)) : ordered_json(nullptr);
 }
 
 }  // namespace
@@ -37,6 +37,8 @@ std::string_view link_state_name(LinkState state) {
       return "unreachable";
     case LinkState::outdated:
       return "outdated";
+    case LinkState::unexpected_answer:
+      return "unexpected_answer";
   }
   return "not_paired";
 }
@@ -44,8 +46,10 @@ std::string_view link_state_name(LinkState state) {
 ordered_json cloud_status_to_json(const CloudStatus& status) {
   return ordered_json{
       {"state", link_state_name(status.state)},
-      {"since", cups::format_time(status.since)},
+      {"since", base::format_time(status.since)},
       {"reason", status.reason.empty() ? ordered_json(nullptr) : ordered_json(status.reason)},
+      {"cause",
+       status.cause ? ordered_json(oms::no_answer_name(*status.cause)) : ordered_json(nullptr)},
       {"last_answer", time_or_null(status.last_answer)},
       {"jobs_today", status.jobs_today},
       {"next_try", time_or_null(status.next_try)},
@@ -58,35 +62,53 @@ CloudLink::CloudLink(std::function<void()> on_change) : on_change_(std::move(on_
   status_.since = Clock::now();
 }
 
-CloudStatus CloudLink::status() const {
-  std::lock_guard lock(mutex_);
+CloudStatus CloudLink::copy() const {
   CloudStatus copy = status_;
   if (jobs_day_ != local_day(Clock::now())) copy.jobs_today = 0;
   return copy;
 }
 
+CloudStatus CloudLink::status() const {
+  std::lock_guard lock(mutex_);
+  return copy();
+}
+
 CloudStatus CloudLink::check_now() {
+  std::unique_lock lock(mutex_);
+  if (waiting_ && !woken_) {
+    woken_ = true;
+    // Told at once, so that the page shows the check before the loop has woken.
+    status_.checking = true;
+    status_.next_try.reset();
+  }
+  // Taken with the ask: read later, the poll it starts may already be over.
+  CloudStatus now = copy();
+  lock.unlock();
+  wake_.notify_all();
+  return now;
+}
+
+void CloudLink::token_changed() {
   {
     std::lock_guard lock(mutex_);
-    if (waiting_ && !check_asked_) {
-      check_asked_ = true;
-      // Told at once, so that the page shows the check before the loop has woken.
+    woken_ = true;
+    if (waiting_) {
       status_.checking = true;
       status_.next_try.reset();
     }
   }
   wake_.notify_all();
-  return status();
 }
 
-void CloudLink::enter(LinkState state, std::string reason) {
+void CloudLink::enter(LinkState state, std::string reason, std::optional<oms::NoAnswer> cause) {
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
-    changed = status_.state != state || status_.reason != reason;
+    changed = status_.state != state || status_.reason != reason || status_.cause != cause;
     if (status_.state != state) status_.since = Clock::now();
     status_.state = state;
     status_.reason = std::move(reason);
+    status_.cause = cause;
     if (state != LinkState::outdated) status_.paused_until.reset();
   }
   if (changed && on_change_) on_change_();
@@ -106,8 +128,12 @@ void CloudLink::set_refused(std::string reason) {
   enter(LinkState::token_refused, std::move(reason));
 }
 
-void CloudLink::set_unreachable(std::string reason) {
-  enter(LinkState::unreachable, std::move(reason));
+void CloudLink::set_unreachable(std::string reason, std::optional<oms::NoAnswer> cause) {
+  enter(LinkState::unreachable, std::move(reason), cause);
+}
+
+void CloudLink::set_unexpected_answer(std::string reason) {
+  enter(LinkState::unexpected_answer, std::move(reason));
 }
 
 void CloudLink::set_outdated(CloudStatus::Time paused_until) {
@@ -134,25 +160,29 @@ void CloudLink::polling() {
   status_.next_try.reset();
 }
 
-void CloudLink::waiting(std::chrono::milliseconds pause) {
-  std::lock_guard lock(mutex_);
+CloudLink::Woken CloudLink::wait(std::chrono::milliseconds pause, const std::stop_token& stop,
+                                 const Sleep& sleep) {
+  std::unique_lock lock(mutex_);
   waiting_ = true;
-  check_asked_ = false;
   status_.checking = false;
   status_.next_try = Clock::now() + pause;
-}
-
-bool CloudLink::woken() {
-  std::lock_guard lock(mutex_);
+  bool going = true;
+  // Already woken: the token changed while the loop was polling with the old one.
+  if (!woken_) {
+    if (sleep) {
+      lock.unlock();
+      going = sleep(pause);
+      lock.lock();
+    } else {
+      wake_.wait_for(lock, stop, pause, [this] { return woken_; });
+      going = !stop.stop_requested();
+    }
+  }
   waiting_ = false;
   status_.next_try.reset();
-  return std::exchange(check_asked_, false);
-}
-
-bool CloudLink::sleep(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, stop, pause, [this] { return check_asked_; });
-  return !stop.stop_requested();
+  const bool woken = std::exchange(woken_, false);
+  if (!going) return Woken::stopped;
+  return woken ? Woken::checked : Woken::over;
 }
 
 }  // namespace poller

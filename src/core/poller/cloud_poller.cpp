@@ -82,45 +82,47 @@ class Loop {
     client_.set_stop(stop_);
     if (!options_.link) options_.link = std::make_shared<CloudLink>();
     link_ = options_.link;
-    if (!options_.sleep) {
-      options_.sleep = [this](std::chrono::milliseconds wait) { return link_->sleep(wait, stop_); };
-    }
     if (!options_.list_printers) options_.list_printers = [] { return printer::list_printers(); };
+    // A new pairing or a reset is polled at once, not after the rest of a back-off.
+    settings_->on_token_change([link = link_] { link->token_changed(); });
   }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() { settings_->on_token_change({}); }
 
   void run() {
     while (!stop_.stop_requested()) {
       // The lock is held only for this copy, never across a request.
       const config::Settings snapshot = settings_->snapshot();
-      if (!snapshot.pair_token) {
+      Next next = Next::wait;
+      if (snapshot.pair_token) {
+        profile_options_ = snapshot.profile_options;
+        next = cycle(*snapshot.pair_token, snapshot.profiles);
+      } else {
         errors_ = 0;
-        pause_end_.reset();
         link_->set_not_paired();
-        if (wait(options_.base_interval) == Waited::stopped) return;
-        continue;
       }
-      profile_options_ = snapshot.profile_options;
-      const Next next = cycle(*snapshot.pair_token, snapshot.profiles);
       if (next == Next::stop) return;
-      if (next == Next::poll) continue;
+      if (next == Next::poll) continue;  // a check cut the outdated pause short: it still stands
+      outdated_.reset();
       const auto pause = backoff_wait(errors_, options_.base_interval, options_.max_wait);
-      if (wait(pause) == Waited::stopped) return;
+      if (wait(pause) == Woken::stopped) return;
     }
   }
 
  private:
   // After a cycle: the usual wait, a poll at once (a check cut the outdated pause), or the end.
   enum class Next { wait, poll, stop };
-  enum class Waited { over, checked, stopped };
+  using Woken = CloudLink::Woken;
 
-  // Every wait of the loop; a check asked for through the link ends it early.
-  Waited wait(std::chrono::milliseconds pause) {
-    link_->waiting(pause);
-    const bool going = options_.sleep(pause);
-    const bool checked = link_->woken();
-    if (!going) return Waited::stopped;
-    return checked ? Waited::checked : Waited::over;
-  }
+  // The hour after a 426, kept across a check that gets 426 again.
+  struct OutdatedPause {
+    std::chrono::steady_clock::time_point end;
+    std::chrono::system_clock::time_point until;  // the same moment, for the merchant's clock
+  };
+
+  // Every wait of the loop; a check or a token change ends it early.
+  Woken wait(std::chrono::milliseconds pause) { return link_->wait(pause, stop_, options_.sleep); }
 
   Next cycle(const std::string& token, const std::map<std::string, std::string>& profiles) {
     link_->polling();
@@ -132,20 +134,21 @@ class Loop {
       if (stop_.stop_requested()) return Next::stop;
       log().warn("Cloud Poller: Request error: {}", response.error().full());
       count_failure();
-      pause_end_.reset();
-      // The client's own words, without the URL the log line gives.
-      const Error& error = response.error();
-      link_->set_unreachable(error.causes.empty() ? error.message : error.causes.back());
+      // The log has the client's full words; the merchant reads the cause once.
+      link_->set_unreachable(response.error().summary, response.error().why);
       return Next::wait;
     }
     const long status = response->status;
-    if (status != 426) pause_end_.reset();
     if (is_success(status)) {
       errors_ = 0;
+      // Not a job list (a proxy's or a maintenance page): the loop goes on as ever, but no job
+      // can come this way, and the merchant is told so.
+      auto decoded = response->body_error ? std::nullopt : decode_poll_response(response->body);
+      if (!decoded) {
+        link_->set_unexpected_answer("HTTP " + status_text(status));
+        return Next::wait;
+      }
       link_->set_connected();
-      if (response->body_error) return Next::wait;
-      auto decoded = decode_poll_response(response->body);
-      if (!decoded) return Next::wait;
       response->body = {};
       if (!decoded->jobs.empty())
         log().info("Cloud Poller: Found {} new jobs", decoded->jobs.size());
@@ -173,24 +176,20 @@ class Loop {
   // to the same pause, which ends when it would have ended anyway.
   Next outdated_pause() {
     using namespace std::chrono;
-    milliseconds pause = options_.outdated_pause;
     const auto now = steady_clock::now();
-    if (pause_end_ && *pause_end_ > now) {
-      pause = ceil<milliseconds>(*pause_end_ - now);
-    } else {
-      pause_end_ = now + pause;
-      paused_until_ = system_clock::now() + pause;
+    if (!outdated_ || outdated_->end <= now) {
+      outdated_ = OutdatedPause{.end = now + options_.outdated_pause,
+                                .until = system_clock::now() + options_.outdated_pause};
     }
-    link_->set_outdated(paused_until_);
-    switch (wait(pause)) {
-      case Waited::stopped:
+    link_->set_outdated(outdated_->until);
+    switch (wait(ceil<milliseconds>(outdated_->end - now))) {
+      case Woken::stopped:
         return Next::stop;
-      case Waited::checked:
+      case Woken::checked:
         return Next::poll;
-      case Waited::over:
+      case Woken::over:
         break;
     }
-    pause_end_.reset();
     return Next::wait;
   }
 
@@ -313,9 +312,7 @@ class Loop {
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   int errors_ = 0;
   std::shared_ptr<CloudLink> link_;
-  // The outdated pause in progress, kept across a check that gets 426 again.
-  std::optional<std::chrono::steady_clock::time_point> pause_end_;
-  std::chrono::system_clock::time_point paused_until_;
+  std::optional<OutdatedPause> outdated_;  // the one in progress
 };
 
 }  // namespace

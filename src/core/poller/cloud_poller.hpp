@@ -62,9 +62,9 @@ struct PollerOptions {
   std::chrono::milliseconds outdated_pause = 3600s;
   // Trust this CA bundle instead of the system's (a self-signed OMS simulator).
   std::string ca_file;
-  // Every wait of the loop goes through this. Returning false ends the loop (tests); the default
-  // sleeps until the wait is over, a check is asked for (link) or a stop is requested.
-  std::function<bool(std::chrono::milliseconds)> sleep;
+  // Every wait of the loop goes through this. Returning false ends the loop (tests); none: the
+  // link's own sleep, until the wait is over, a check or a token change ends it, or a stop.
+  CloudLink::Sleep sleep;
   // Where the loop tells the state of the cloud link, and hears "check now"; none: its own.
   std::shared_ptr<CloudLink> link;
   // Printer discovery, for jobs whose profile isn't mapped.

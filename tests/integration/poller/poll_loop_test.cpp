@@ -12,6 +12,7 @@
 #include "poller/cloud_poller.hpp"
 #include "queue/base64.hpp"
 #include "temp_dir.hpp"
+#include "tray.hpp"
 #include "wait_until.hpp"
 
 using namespace std::chrono_literals;
@@ -173,13 +174,40 @@ TEST_F(PollLoop, A2xxBodyThatIsNotAPollResponseIsSkippedSilently) {
     polls.push_back({{"status", 200}, {"body", body}});
   }
   sim.set_script({{"polls", polls}, {"documents", {{"/a.zpl", {{"text", "^XA^XZ"}}}}}});
-  run(8);
+  std::vector<poller::CloudStatus> told;
+  run(8, [&](size_t) { told.push_back(link->status()); });
 
   // Each 503 raises the counter; each undecodable 200 still resets it.
   EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 4s, 8s, 4s, 8s, 4s, 8s, 4s}));
   EXPECT_EQ(sim.requests().size(), 8u)
       << sim.requests().dump();  // polls only: nothing downloaded or reported
   EXPECT_TRUE(queued().empty());
+  // Nothing logged for the 200s: only the four 503s.
+  std::vector<std::string> problems;
+  for (const auto& line : log.lines()) {
+    if (!line.starts_with("INFO Cloud Poller: Checking")) problems.push_back(line);
+  }
+  EXPECT_EQ(problems, std::vector<std::string>(
+                          4, "WARN Cloud Poller: Server returned status 503 Service Unavailable"));
+  // Only what the merchant is shown differs: the OMS answered, but no job can come this way.
+  ASSERT_EQ(told.size(), 8u);
+  for (size_t i = 1; i < told.size(); i += 2) {
+    EXPECT_EQ(told[i].state, poller::LinkState::unexpected_answer) << i;
+    EXPECT_EQ(told[i].reason, "HTTP 200 OK") << i;
+    EXPECT_FALSE(told[i].last_answer) << i;  // no job list ever came
+  }
+  EXPECT_EQ(poller::cloud_status_to_json(told[1])["state"], "unexpected_answer");
+  EXPECT_EQ(tray_tooltip("en", {}, std::nullopt, &told[1]),
+            "Print Agent\nCloud printing interrupted: the OMS answered, but not with a job list "
+            "(perhaps a maintenance page or a proxy). Retrying automatically.");
+  EXPECT_TRUE(tray_attention({}, &told[1]));
+
+  // A job list, even an empty one, is connected again.
+  seen.clear();
+  sim.set_script({{"polls", {{{"jobs", json::array()}}}}});
+  run(1);
+  EXPECT_EQ(link->status().state, poller::LinkState::connected);
+  EXPECT_TRUE(link->status().last_answer);
 }
 
 TEST_F(PollLoop, ThreeJobsSecondFailsToDownload) {
@@ -435,8 +463,8 @@ TEST_F(PollLoop, TheLinkTellsEachAnswerAndSince) {
       {LinkState::unreachable, "HTTP 503 Service Unavailable", 32s},
       {LinkState::connected, "", 4s},
       {LinkState::outdated, "", 3600s},
-      {LinkState::outdated, "", 4s},   // the usual wait after the pause
-      {LinkState::connected, "", 4s},  // a 2xx whose body isn't a poll answer still answered
+      {LinkState::outdated, "", 4s},                      // the usual wait after the pause
+      {LinkState::unexpected_answer, "HTTP 200 OK", 4s},  // a 2xx, but not a job list
   };
   ASSERT_EQ(told.size(), std::size(expected));
   EXPECT_EQ(seen, (std::vector<milliseconds>{8s, 16s, 32s, 4s, 3600s, 4s, 4s}));  // as ever
@@ -460,7 +488,7 @@ TEST_F(PollLoop, TheLinkTellsEachAnswerAndSince) {
   EXPECT_LT(std::chrono::abs(*told[4].paused_until - *told[4].next_try), 1s);
   EXPECT_EQ(told[5].paused_until, told[4].paused_until);
   EXPECT_FALSE(told[6].paused_until);
-  EXPECT_GT(*told[6].last_answer, *told[3].last_answer);
+  EXPECT_EQ(told[6].last_answer, told[3].last_answer);  // the last job list
   // Told once per change of state or reason; the second connected answer is no news.
   EXPECT_EQ(link_changes, 6);
 
@@ -471,42 +499,74 @@ TEST_F(PollLoop, TheLinkTellsEachAnswerAndSince) {
   EXPECT_TRUE(json["paused_until"].is_null());
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "since", "reason", "last_answer", "jobs_today",
-                                            "next_try", "paused_until", "checking"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "since", "reason", "cause", "last_answer",
+                                            "jobs_today", "next_try", "paused_until", "checking"}));
+  EXPECT_TRUE(json["cause"].is_null());  // the OMS answered
 }
 
-// No answer at all: a closed port, and an answer slower than the client's limit; then the
-// OMS answers again and the link is connected at once.
-TEST_F(PollLoop, NoAnswerIsUnreachableInTheClientsWords) {
-  base_url = "http://127.0.0.1:1";
-  run(1);
-  auto status = link->status();
-  EXPECT_EQ(status.state, LinkState::unreachable);
-  // curl's own words: "Couldn't connect to server" before 8.x, "Could not connect to server" after.
-  EXPECT_TRUE(status.reason.starts_with("Couldn't connect to server") ||
-              status.reason.starts_with("Could not connect to server"))
-      << status.reason;
-  const auto since = status.since;
+// No answer at all: a closed port, an answer slower than the client's limit, a certificate the
+// client can't trust; then the OMS answers again and the link is connected at once. The merchant
+// reads the cause once; the log keeps the client's full words.
+TEST_F(PollLoop, NoAnswerIsUnreachableWithItsCause) {
+  using oms::NoAnswer;
+  OmsSimulator https({.https = true});
+  struct Case {
+    const char* what;
+    std::string url;
+    milliseconds timeout;
+    NoAnswer cause;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"closed port", "http://127.0.0.1:1", 30s, NoAnswer::refused, "(connection refused)"},
+      {"slow answer", "", 300ms, NoAnswer::timed_out, "(timed out)"},
+      {"self-signed certificate", https.base_url(), 30s, NoAnswer::certificate,
+       "(certificate problem)"},
+  };
+  sim.set_script({{"polls", {{{"status", 200}, {"delay", 1.5}, {"jobs", json::array()}}}}});
+  https.set_script({{"polls", json::array()}});
+  std::optional<poller::CloudStatus::Time> since;
+  for (const auto& c : cases) {
+    base_url = c.url;
+    request_timeout = c.timeout;
+    seen.clear();
+    const size_t logged = log.lines().size();
+    run(1);
+    const auto status = link->status();
+    EXPECT_EQ(status.state, LinkState::unreachable) << c.what;
+    EXPECT_EQ(status.cause, c.cause) << c.what;
+    // curl's words for the code, once: "Couldn't connect to server", not its whole message.
+    EXPECT_EQ(status.reason.find(':'), std::string::npos) << c.what << ": " << status.reason;
+    const auto tooltip = tray_tooltip("en", {}, std::nullopt, &status);
+    EXPECT_EQ(tooltip,
+              std::string("Print Agent\nCloud printing interrupted: can't reach the OMS ") +
+                  c.tooltip + ". Retrying automatically.")
+        << c.what;
+    const auto all = log.lines();
+    const std::vector lines(all.begin() + static_cast<std::ptrdiff_t>(logged), all.end());
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    EXPECT_TRUE(
+        lines[1].starts_with("WARN Cloud Poller: Request error: error sending request for "
+                             "url ("))
+        << lines[1];
+    EXPECT_GT(lines[1].size(), tooltip.size() / 2) << lines[1];  // with curl's details
+    EXPECT_EQ(seen, (std::vector<milliseconds>{8s})) << c.what;  // a new loop: its first failure
+    if (since) {
+      EXPECT_EQ(status.since, *since) << c.what;  // still unreachable, for another cause
+    }
+    since = status.since;
+  }
 
   base_url.clear();
-  seen.clear();
-  request_timeout = 300ms;
-  sim.set_script({{"polls", {{{"status", 200}, {"delay", 1.5}, {"jobs", json::array()}}}}});
-  run(1);
-  status = link->status();
-  EXPECT_EQ(status.state, LinkState::unreachable);
-  EXPECT_TRUE(status.reason.starts_with("Timeout was reached")) << status.reason;
-  EXPECT_EQ(status.since, since);                    // still unreachable, for another reason
-  EXPECT_EQ(seen, (std::vector<milliseconds>{8s}));  // a new loop: its first failure
-
   request_timeout = 30s;
   seen.clear();
   sim.set_script({{"polls", json::array()}});
   run(1);
-  status = link->status();
+  const auto status = link->status();
   EXPECT_EQ(status.state, LinkState::connected);
   EXPECT_EQ(status.reason, "");
-  EXPECT_GT(status.since, since);
+  EXPECT_FALSE(status.cause);
+  EXPECT_GT(status.since, *since);
   EXPECT_EQ(seen, (std::vector<milliseconds>{4s}));
 }
 
@@ -591,6 +651,59 @@ TEST(PollLoopWaits, CheckNowEndsTheBackOffAndNeverStartsASecondPoll) {
   ASSERT_TRUE(wait_until(waiting, 20s));
   EXPECT_EQ(polls(), 5u);
   EXPECT_EQ(link->status().state, LinkState::unreachable);
+  loop.request_stop();
+}
+
+// With the real waits: a new token (a pairing, a reset, a token typed in the settings) ends the
+// wait at once, so a refusal of the old pairing doesn't stay on screen for the rest of a back-off;
+// a token changed while a poll is under way skips the wait after it. Other saves change nothing.
+TEST(PollLoopWaits, ATokenChangeEndsTheWait) {
+  OmsSimulator sim;
+  // Then, with the script used up, job lists.
+  sim.set_script({{"polls", {{{"status", 401}}, {{"status", 401}, {"delay", 1.0}}}}});
+  config::Settings paired;
+  paired.pair_token = "tok-1";
+  auto settings = std::make_shared<config::SharedSettings>(paired);
+  auto link = std::make_shared<poller::CloudLink>();
+  auto channel = queue::make_job_queue();
+  poller::PollerOptions options;
+  options.base_url = sim.base_url();
+  options.link = link;
+  std::jthread loop([&](std::stop_token stop) {
+    poller::run_cloud_poller(settings, std::move(channel.first), std::move(options), stop);
+  });
+  const auto polls = [&] { return sim.requests("GET", "/api/print-agent/poll"); };
+  const auto waiting = [&] { return link->status().next_try.has_value(); };
+  const auto state = [&] { return link->status().state; };
+
+  ASSERT_TRUE(wait_until(waiting, 20s));
+  EXPECT_EQ(state(), LinkState::token_refused);
+  // A save that keeps the token: the 8 s back-off goes on.
+  settings->write()->profiles["receipt_a4"] = "Laser";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(polls().size(), 1u);
+  EXPECT_TRUE(waiting());
+
+  // Paired again: asked at once. That poll takes a second; the token changes once more meanwhile.
+  settings->write()->pair_token = "tok-2";
+  EXPECT_TRUE(link->status().checking);
+  ASSERT_TRUE(wait_until([&] { return polls().size() == 2; }, 2s));
+  settings->write()->pair_token = "tok-3";
+  // Its 401 was for tok-2: no 16 s wait after it; tok-3 is asked at once and answered.
+  ASSERT_TRUE(wait_until([&] { return state() == LinkState::connected; }, 5s));
+  ASSERT_EQ(polls().size(), 3u);
+  EXPECT_EQ(polls()[1]["headers"]["authorization"], "Bearer tok-2");
+  EXPECT_EQ(polls()[2]["headers"]["authorization"], "Bearer tok-3");
+
+  // A reset during the 4 s wait: not paired at once; a pairing during the idle 4 s: asked at once.
+  ASSERT_TRUE(wait_until(waiting, 5s));
+  settings->write()->pair_token.reset();
+  ASSERT_TRUE(wait_until([&] { return state() == LinkState::not_paired && waiting(); }, 2s));
+  settings->write()->pair_token = "tok-4";
+  ASSERT_TRUE(wait_until([&] { return polls().size() == 4; }, 2s));
+  EXPECT_EQ(polls()[3]["headers"]["authorization"], "Bearer tok-4");
+  ASSERT_TRUE(wait_until(waiting, 5s));
+  EXPECT_EQ(state(), LinkState::connected);
   loop.request_stop();
 }
 

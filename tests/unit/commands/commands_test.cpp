@@ -431,27 +431,30 @@ TEST_F(Commands, CloudStatusAndCheckNow) {
   state->cloud = std::make_shared<poller::CloudLink>();
   poller::CloudLink& link = *state->cloud;
   link.set_refused("HTTP 401 Unauthorized");
-  link.waiting(60s);
-  auto told = run("get_cloud_status", "{}");
-  ASSERT_TRUE(told.has_value());
-  const std::string since = poller::cloud_status_to_json(link.status())["since"];
-  const std::string next = (*told)["next_try"];
-  EXPECT_EQ(
-      dump_compact(*told),
-      R"({"state":"token_refused","since":")" + since +
-          R"(","reason":"HTTP 401 Unauthorized","last_answer":null,"jobs_today":0,"next_try":")" +
-          next + R"(","paused_until":null,"checking":false})");
-
-  auto checked = run("check_cloud_now", "{}");
-  ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ((*checked)["checking"], true);
-  EXPECT_TRUE((*checked)["next_try"].is_null());
-  EXPECT_TRUE(link.woken());  // the loop's wait ends as asked
+  // The page's calls during the loop's 60 s wait.
+  const auto woken = link.wait(60s, {}, [&](std::chrono::milliseconds) {
+    auto told = run("get_cloud_status", "{}");
+    auto checked = told ? run("check_cloud_now", "{}") : told;
+    if (!told || !checked) {
+      ADD_FAILURE() << "a cloud command failed";
+      return true;
+    }
+    const std::string since = poller::cloud_status_to_json(link.status())["since"];
+    const std::string next = (*told)["next_try"];
+    EXPECT_EQ(dump_compact(*told),
+              R"({"state":"token_refused","since":")" + since +
+                  R"(","reason":"HTTP 401 Unauthorized","cause":null,"last_answer":null,)"
+                  R"("jobs_today":0,"next_try":")" +
+                  next + R"(","paused_until":null,"checking":false})");
+    EXPECT_EQ((*checked)["checking"], true);
+    EXPECT_TRUE((*checked)["next_try"].is_null());
+    return true;
+  });
+  EXPECT_EQ(woken, poller::CloudLink::Woken::checked);  // the loop's wait ends as asked
   link.polling();
   // A poll under way: asking again changes nothing for the loop.
   EXPECT_EQ((*run("check_cloud_now", "{}"))["checking"], true);
-  link.waiting(4s);
-  EXPECT_FALSE(link.woken());
+  EXPECT_EQ(link.wait(4s, {}, [](auto) { return true; }), poller::CloudLink::Woken::over);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// The poller's pure rules: format choice, printer choice, document URL, poll body decoding and
-// the back-off table.
+// The poller's pure rules: format choice, printer choice, document URL, poll body decoding, the
+// back-off table and the causes of no answer.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "poller/cloud_poller.hpp"
 
@@ -122,4 +125,39 @@ TEST(BackoffWait, DoublesFromFourSecondsAndStopsAtSixty) {
   };
   for (auto [counter, wait] : table)
     EXPECT_EQ(poller::backoff_wait(counter, 4s, 60s), wait) << counter;
+}
+
+// Why the OMS gave no answer, from curl's code and the connect's error number: the words the
+// merchant reads come from this, never from curl's text.
+TEST(NoAnswerCause, FromCurlCodeAndErrno) {
+  using oms::NoAnswer;
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    NoAnswer cause;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, NoAnswer::refused},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, NoAnswer::no_network},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, NoAnswer::no_network},
+      {CURLE_COULDNT_CONNECT, ENETDOWN, NoAnswer::no_network},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, NoAnswer::timed_out},
+      {CURLE_COULDNT_CONNECT, 0, NoAnswer::other},
+      {CURLE_OPERATION_TIMEDOUT, 0, NoAnswer::timed_out},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, NoAnswer::name_not_found},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, NoAnswer::name_not_found},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, NoAnswer::certificate},
+      {CURLE_SSL_CACERT_BADFILE, 0, NoAnswer::certificate},
+      {CURLE_SSL_CERTPROBLEM, 0, NoAnswer::certificate},
+      {CURLE_SSL_ISSUER_ERROR, 0, NoAnswer::certificate},
+      {CURLE_SSL_CONNECT_ERROR, 0, NoAnswer::other},  // a handshake that failed for other reasons
+      {CURLE_GOT_NOTHING, 0, NoAnswer::other},
+      {CURLE_RECV_ERROR, ECONNRESET, NoAnswer::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oms::classify_no_answer(c.code, c.os_errno), c.cause)
+        << curl_easy_strerror(c.code) << " / errno " << c.os_errno;
+  }
+  EXPECT_EQ(oms::no_answer_name(NoAnswer::name_not_found), "name_not_found");
+  EXPECT_EQ(oms::no_answer_name(NoAnswer::other), "other");
 }

@@ -190,12 +190,15 @@ TEST(TrayTooltip, TellsCloudTroubleWithWhatToDoAndMarksTheIcon) {
   using poller::LinkState;
   const cups::PrinterStatus empty{"Zebra", "idle", true, {"media-empty-error"}, "Out of labels"};
   const cups::PrinterStatus ready{"Office", "idle", true, {}, ""};
-  auto cloud = [](LinkState state, std::string reason = {}) {
+  auto cloud = [](LinkState state, std::string reason = {},
+                  std::optional<oms::NoAnswer> cause = std::nullopt) {
     poller::CloudStatus status;
     status.state = state;
     status.reason = std::move(reason);
+    status.cause = cause;
     return status;
   };
+  const auto unexpected = cloud(LinkState::unexpected_answer, "HTTP 200 OK");
   const auto outdated = cloud(LinkState::outdated);
   struct Case {
     const char* lang;
@@ -228,6 +231,49 @@ TEST(TrayTooltip, TellsCloudTroubleWithWhatToDoAndMarksTheIcon) {
        {},
        "Print Agent\nCloud printing paused: this Print Agent is outdated. Update it with your "
        "system's software updates.",
+       true},
+      // The cause said once, in words; the client's own short words when it has no name.
+      {"en",
+       cloud(LinkState::unreachable, "Couldn't connect to server", oms::NoAnswer::refused),
+       {},
+       "Print Agent\nCloud printing interrupted: can't reach the OMS (connection refused). "
+       "Retrying automatically.",
+       true},
+      {"pl",
+       cloud(LinkState::unreachable, "Timeout was reached", oms::NoAnswer::timed_out),
+       {},
+       "Print Agent\nDrukowanie z chmury przerwane: brak połączenia z OMS (przekroczono limit "
+       "czasu). Agent ponawia próby automatycznie.",
+       true},
+      {"uk",
+       cloud(LinkState::unreachable, "Couldn't resolve host name", oms::NoAnswer::name_not_found),
+       {},
+       "Print Agent\nХмарний друк перервано: немає зв'язку з OMS (ім'я не знайдено в DNS). "
+       "Агент повторює спроби автоматично.",
+       true},
+      {"en",
+       cloud(LinkState::unreachable, "SSL connect error", oms::NoAnswer::other),
+       {},
+       "Print Agent\nCloud printing interrupted: can't reach the OMS (SSL connect error). "
+       "Retrying automatically.",
+       true},
+      {"en",
+       unexpected,
+       {},
+       "Print Agent\nCloud printing interrupted: the OMS answered, but not with a job list "
+       "(perhaps a maintenance page or a proxy). Retrying automatically.",
+       true},
+      {"pl",
+       unexpected,
+       {},
+       "Print Agent\nDrukowanie z chmury przerwane: OMS odpowiada, ale nie listą zadań (może to "
+       "strona konserwacji albo serwer proxy). Agent ponawia próby automatycznie.",
+       true},
+      {"uk",
+       unexpected,
+       {},
+       "Print Agent\nХмарний друк перервано: OMS відповідає, але не списком завдань (можливо, це "
+       "сторінка технічного обслуговування або проксі). Агент повторює спроби автоматично.",
        true},
       {"pl",
        outdated,
