@@ -53,47 +53,61 @@ struct TooltipWords {
 };
 
 const TooltipWords& tooltip_words(std::string_view lang) {
-  static const TooltipWords en{"Printer {0} needs attention: {1}",
-                               "Last job on {0} {1}: {2}",
-                               "stopped",
-                               "not accepting jobs",
-                               "was aborted",
-                               "was canceled",
-                               "failed",
-                               "was lost by CUPS",
-                               "Cloud printing stopped: the OMS refused this pairing. Pair again.",
-                               "Cloud printing interrupted: can't reach the OMS ({0}). "
-                               "Retrying automatically.",
-                               "Cloud printing paused: this Print Agent is outdated. "
-                               "Update it with your system's software updates."};
-  static const TooltipWords pl{"Drukarka {0} wymaga uwagi: {1}",
-                               "Ostatnie zadanie na {0} {1}: {2}",
-                               "zatrzymana",
-                               "nie przyjmuje zadań",
-                               "przerwane",
-                               "anulowane",
-                               "nieudane",
-                               "utracone przez CUPS",
-                               "Drukowanie z chmury zatrzymane: OMS odrzuca to parowanie. "
-                               "Sparuj ponownie.",
-                               "Drukowanie z chmury przerwane: brak połączenia z OMS ({0}). "
-                               "Agent ponawia próby automatycznie.",
-                               "Drukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
-                               "Zaktualizuj go przez aktualizacje oprogramowania systemu."};
-  static const TooltipWords uk{"Принтер {0} потребує уваги: {1}",
-                               "Останнє завдання на {0} {1}: {2}",
-                               "зупинено",
-                               "не приймає завдань",
-                               "перервано",
-                               "скасовано",
-                               "не вдалося",
-                               "втрачено CUPS",
-                               "Хмарний друк зупинено: OMS не приймає це спряження. "
-                               "Виконайте спряження ще раз.",
-                               "Хмарний друк перервано: немає зв'язку з OMS ({0}). "
-                               "Агент повторює спроби автоматично.",
-                               "Хмарний друк призупинено: цей Print Agent застарів. "
-                               "Оновіть його через оновлення програм вашої системи."};
+  static const TooltipWords en{
+      .printer_line = "Printer {0} needs attention: {1}",
+      .job_line = "Last job on {0} {1}: {2}",
+      .stopped = "stopped",
+      .refusing = "not accepting jobs",
+      .aborted = "was aborted",
+      .canceled = "was canceled",
+      .failed = "failed",
+      .unknown = "was lost by CUPS",
+      .cloud_refused = "Cloud printing stopped: the OMS refused this pairing. Pair again.",
+      .cloud_unreachable =
+          "Cloud printing interrupted: can't reach the OMS ({0}). "
+          "Retrying automatically.",
+      .cloud_outdated =
+          "Cloud printing paused: this Print Agent is outdated. "
+          "Update it with your system's software updates.",
+  };
+  static const TooltipWords pl{
+      .printer_line = "Drukarka {0} wymaga uwagi: {1}",
+      .job_line = "Ostatnie zadanie na {0} {1}: {2}",
+      .stopped = "zatrzymana",
+      .refusing = "nie przyjmuje zadań",
+      .aborted = "przerwane",
+      .canceled = "anulowane",
+      .failed = "nieudane",
+      .unknown = "utracone przez CUPS",
+      .cloud_refused =
+          "Drukowanie z chmury zatrzymane: OMS odrzuca to parowanie. "
+          "Sparuj ponownie.",
+      .cloud_unreachable =
+          "Drukowanie z chmury przerwane: brak połączenia z OMS ({0}). "
+          "Agent ponawia próby automatycznie.",
+      .cloud_outdated =
+          "Drukowanie z chmury wstrzymane: ten Print Agent jest nieaktualny. "
+          "Zaktualizuj go przez aktualizacje oprogramowania systemu.",
+  };
+  static const TooltipWords uk{
+      .printer_line = "Принтер {0} потребує уваги: {1}",
+      .job_line = "Останнє завдання на {0} {1}: {2}",
+      .stopped = "зупинено",
+      .refusing = "не приймає завдань",
+      .aborted = "перервано",
+      .canceled = "скасовано",
+      .failed = "не вдалося",
+      .unknown = "втрачено CUPS",
+      .cloud_refused =
+          "Хмарний друк зупинено: OMS не приймає це спряження. "
+          "Виконайте спряження ще раз.",
+      .cloud_unreachable =
+          "Хмарний друк перервано: немає зв'язку з OMS ({0}). "
+          "Агент повторює спроби автоматично.",
+      .cloud_outdated =
+          "Хмарний друк призупинено: цей Print Agent застарів. "
+          "Оновіть його через оновлення програм вашої системи.",
+  };
   if (lang == "pl") return pl;
   if (lang == "uk") return uk;
   return en;
