@@ -35,6 +35,9 @@ class TrayHost {
   virtual bool tray_available() const = 0;
   // Main thread: fn runs there when the icon is made after a tray host has appeared.
   virtual void when_tray_appears(std::function<void()> fn) = 0;
+  // The Qt platform the application uses ("xcb", "wayland", or the user's own choice), for
+  // the window process: it goes on the same display.
+  virtual std::string platform() const = 0;
 };
 
 // The module's one entry point, found with dlsym. Makes the application object on the calling
