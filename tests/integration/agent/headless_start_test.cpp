@@ -279,7 +279,10 @@ TEST(HeadlessAgent, ADisplayThatAcceptsAndNeverAnswersFallsBackInTime) {
     EXPECT_LT(served, c.probes + 6s);
     const fs::path log =
         home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
-    std::string text = read_file(log);
+    // The line may come a moment after the port is open.
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] { return (text = read_file(log)).find(" WARN ") != std::string::npos; }, 10s));
     std::vector<std::string> warnings;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
