@@ -103,7 +103,9 @@ install(FILES ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}-system.desktop DESTINATION
 # The vendor's repository (APT_REPOSITORY_URL and APT_REPOSITORY_KEY, cmake/BuildConfig.cmake):
 # an apt source for this package's own release, trusted for that repository only (Signed-By),
 # so that apt, GNOME Software and unattended upgrades bring new versions. The source is a
-# conffile: a person's edit (or disabling it) survives upgrades, and purge removes it.
+# conffile: a person's edit (or disabling it) survives upgrades, and purge removes it. The key
+# is inside the source (apt reads an armored key in Signed-By), so that a package removed
+# without purge leaves a source that still verifies, not one whose key is gone.
 set(APT_REPOSITORY_SUITE "${os_codename}" CACHE STRING "Suite of the repository this package updates from")
 # Files under /etc are conffiles: a person's edit survives upgrades, and purge removes them.
 set(PACKAGE_CONFFILE_LIST "${SYSTEM_AUTOSTART_ENTRY}\n")
@@ -111,17 +113,18 @@ if(APT_REPOSITORY_URL AND APT_REPOSITORY_KEY)
   if(NOT EXISTS "${APT_REPOSITORY_KEY}")
     message(FATAL_ERROR "APT_REPOSITORY_KEY: no file ${APT_REPOSITORY_KEY}")
   endif()
-  # apt reads an armored key as .asc and a binary one as .gpg.
-  file(READ "${APT_REPOSITORY_KEY}" key_start LIMIT 64)
-  set(keyring_ext gpg)
-  if(key_start MATCHES "^-----BEGIN PGP PUBLIC KEY BLOCK")
-    set(keyring_ext asc)
+  file(READ "${APT_REPOSITORY_KEY}" key_text)
+  string(REPLACE "\r" "" key_text "${key_text}")
+  string(STRIP "${key_text}" key_text)
+  if(NOT key_text MATCHES "^-----BEGIN PGP PUBLIC KEY BLOCK-----\n.*\n-----END PGP PUBLIC KEY BLOCK-----$")
+    message(FATAL_ERROR "APT_REPOSITORY_KEY: ${APT_REPOSITORY_KEY} is not one armored public key block "
+      "(gpg --armor --export KEY... > FILE)")
   endif()
-  set(APT_KEYRING "/usr/share/keyrings/${PACKAGE_NAME}-archive-keyring.${keyring_ext}")
+  # A field's continuation lines: each indented by a space, an empty one written as " .".
+  string(REPLACE "\n\n" "\n.\n" key_text "${key_text}")
+  string(REPLACE "\n" "\n " APT_SIGNED_BY "\n${key_text}")
   set(APT_SOURCES "/etc/apt/sources.list.d/${PACKAGE_NAME}.sources")
   configure_file(${PACKAGING_SOURCE_DIR}/apt.sources.in ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}.sources @ONLY)
-  install(FILES ${APT_REPOSITORY_KEY} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/keyrings
-    RENAME ${PACKAGE_NAME}-archive-keyring.${keyring_ext})
   # Absolute: /etc whatever the prefix.
   install(FILES ${PACKAGING_BINARY_DIR}/${PACKAGE_NAME}.sources DESTINATION /etc/apt/sources.list.d)
   string(APPEND PACKAGE_CONFFILE_LIST "${APT_SOURCES}\n")

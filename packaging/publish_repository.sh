@@ -8,10 +8,11 @@
 #
 # Each package's suite comes from its version: ~deb12 -> bookworm, ~deb13 -> trixie. DIR may
 # hold an earlier publication: its pool is kept (apt sees every version) and every suite in
-# it is indexed and signed again. The secret keys are read into a throwaway keyring; the key
-# must be Ed25519 (or another ECC curve) or RSA of 3072 bits or more. Two --signing-key sign
-# with both, for the overlap of a key rotation (docs/updates.md). Serve DIR over HTTPS as the
-# package's APT_REPOSITORY_URL; DIR/public-keys.asc is the public half of what signed it.
+# it is indexed and signed again. The secret keys are read into a throwaway keyring; each key,
+# and each of its signing subkeys, must be Ed25519 (or ECDSA) or RSA of 3072 bits or more. Two
+# --signing-key sign with both, for the overlap of a key rotation (docs/updates.md). Serve DIR
+# over HTTPS as the package's APT_REPOSITORY_URL; DIR/public-keys.asc is the public half of what
+# signed it.
 source "$(dirname "$0")/../scripts/lib.sh"
 
 usage() { echo "usage: $0 --signing-key SECRET.asc [--signing-key ...] [--passphrase-file FILE] --out DIR PACKAGE.deb..." >&2; exit 2; }
@@ -46,16 +47,27 @@ trap 'gpgconf --kill all >/dev/null 2>&1 || true; rm -rf "$GNUPGHOME"' EXIT
 for key in "${KEYS[@]}"; do
   gpg --batch --quiet --import "$key" 2>/dev/null || fail "$key: not an OpenPGP key gpg can read"
 done
-SIGNERS=()
-while IFS=: read -r kind _ bits algo keyid _; do
-  [ "$kind" = sec ] || continue
-  # 1 RSA, 17 DSA; 18/19/22 ECDH/ECDSA/EdDSA. SHA-1 era keys and short RSA are refused by sqv.
-  case "$algo" in
-    1) [ "$bits" -ge 3072 ] || fail "key $keyid is RSA $bits: Debian 13 wants 3072 bits or more (or Ed25519)" ;;
+# strong_enough <what> <bits> <algorithm>: 1 RSA, 17 DSA; 18/19/22 ECDH/ECDSA/EdDSA. SHA-1 era
+# keys and short RSA are refused by sqv.
+strong_enough() {
+  case "$3" in
+    1) [ "$2" -ge 3072 ] || fail "$1 is RSA $2: Debian 13 wants 3072 bits or more (or Ed25519)" ;;
     19 | 22) ;;
-    *) fail "key $keyid (algorithm $algo) is not accepted by Debian 13's sqv; use Ed25519 or RSA 3072+" ;;
+    *) fail "$1 (algorithm $3) is not accepted by Debian 13's sqv; use Ed25519 or RSA 3072+" ;;
   esac
-  SIGNERS+=("$keyid")
+}
+SIGNERS=()
+# The primary key binds the subkeys; gpg signs with the newest valid signing subkey where there
+# is one: both are checked. Expired or revoked subkeys sign nothing.
+while IFS=: read -r kind validity bits algo keyid _ _ _ _ _ _ caps _; do
+  case "$kind" in
+    sec)
+      strong_enough "key $keyid" "$bits" "$algo"
+      SIGNERS+=("$keyid") ;;
+    ssb)
+      [[ "$caps" == *s* && "$validity" != [er] ]] || continue
+      strong_enough "signing subkey $keyid" "$bits" "$algo" ;;
+  esac
 done < <(gpg --batch --with-colons --list-secret-keys)
 [ ${#SIGNERS[@]} -gt 0 ] || fail "no secret key in ${KEYS[*]}"
 

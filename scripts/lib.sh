@@ -31,7 +31,7 @@ RUN_PACKAGES=(cups-client qt6-wayland)
 TEST_PACKAGES=(libgtest-dev libgmock-dev cups cups-client curl openssl python3 chromium poppler-utils fonts-noto-color-emoji
   xvfb xauth trayer xdotool openbox wmctrl x11-utils imagemagick qt6-gtk-platformtheme
   "clang-$CLANG_VERSION" "libclang-rt-$CLANG_VERSION-dev" desktop-file-utils appstream iproute2
-  qt6-wayland sway grim dbus-daemon dbus-bin mako-notifier)
+  qt6-wayland sway grim dbus-daemon dbus-bin mako-notifier gnupg apt-utils)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

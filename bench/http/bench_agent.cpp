@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
     return 2;
   }
-  auto shell = std::make_shared<HeadlessShell>(platform::app_dirs(build::app_identifier));
+  HeadlessShell shell(platform::app_dirs(build::app_identifier));
   base::Runtime runtime;
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  signals.async_wait([shell](const boost::system::error_code& ec, int) {
-    if (!ec) shell->exit(0);
+  signals.async_wait([&shell](const boost::system::error_code& ec, int) {
+    if (!ec) shell.exit(0);
   });
 
   auto [jobs_tx, jobs_rx] = queue::make_job_queue();
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   server::ServerOptions options;
   options.port = static_cast<std::uint16_t>(std::stoi(argv[1]));
   auto state = server::start_server(runtime, shell, std::move(jobs_tx), std::move(options));
-  const int code = shell->run();
+  const int code = shell.run();
   runtime.stop();
   return code;
 }

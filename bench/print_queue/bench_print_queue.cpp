@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
   const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const std::string data = queue::base64_encode(document);
   const int count = std::stoi(argv[4]);
-  auto shell =
-      std::make_shared<HeadlessShell>(platform::AppDirs{argv[5], argv[5], argv[5], argv[5]});
+  HeadlessShell shell(platform::AppDirs{argv[5], argv[5], argv[5], argv[5]});
 
   auto history = std::make_shared<cups::JobHistory>();
   cups::JobFollower follower(history);
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   };
 
   auto [jobs, receiver] = queue::make_job_queue();
-  std::thread worker([rx = std::move(receiver), shell, options]() mutable {
+  std::thread worker([rx = std::move(receiver), &shell, options]() mutable {
     queue::run_worker(std::move(rx), shell, options);
   });
   std::promise<void> last_done;

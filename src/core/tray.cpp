@@ -50,30 +50,36 @@ struct TooltipWords {
 };
 
 const TooltipWords& tooltip_words(std::string_view lang) {
-  static const TooltipWords en{"Printer {0} needs attention: {1}",
-                               "Last job on {0} {1}: {2}",
-                               "stopped",
-                               "not accepting jobs",
-                               "was aborted",
-                               "was canceled",
-                               "failed",
-                               "was lost by CUPS"};
-  static const TooltipWords pl{"Drukarka {0} wymaga uwagi: {1}",
-                               "Ostatnie zadanie na {0} {1}: {2}",
-                               "zatrzymana",
-                               "nie przyjmuje zadań",
-                               "przerwane",
-                               "anulowane",
-                               "nieudane",
-                               "utracone przez CUPS"};
-  static const TooltipWords uk{"Принтер {0} потребує уваги: {1}",
-                               "Останнє завдання на {0} {1}: {2}",
-                               "зупинено",
-                               "не приймає завдань",
-                               "перервано",
-                               "скасовано",
-                               "не вдалося",
-                               "втрачено CUPS"};
+  static const TooltipWords en{
+      .printer_line = "Printer {0} needs attention: {1}",
+      .job_line = "Last job on {0} {1}: {2}",
+      .stopped = "stopped",
+      .refusing = "not accepting jobs",
+      .aborted = "was aborted",
+      .canceled = "was canceled",
+      .failed = "failed",
+      .unknown = "was lost by CUPS",
+  };
+  static const TooltipWords pl{
+      .printer_line = "Drukarka {0} wymaga uwagi: {1}",
+      .job_line = "Ostatnie zadanie na {0} {1}: {2}",
+      .stopped = "zatrzymana",
+      .refusing = "nie przyjmuje zadań",
+      .aborted = "przerwane",
+      .canceled = "anulowane",
+      .failed = "nieudane",
+      .unknown = "utracone przez CUPS",
+  };
+  static const TooltipWords uk{
+      .printer_line = "Принтер {0} потребує уваги: {1}",
+      .job_line = "Останнє завдання на {0} {1}: {2}",
+      .stopped = "зупинено",
+      .refusing = "не приймає завдань",
+      .aborted = "перервано",
+      .canceled = "скасовано",
+      .failed = "не вдалося",
+      .unknown = "втрачено CUPS",
+  };
   if (lang == "pl") return pl;
   if (lang == "uk") return uk;
   return en;

@@ -52,12 +52,14 @@ export async function x(command, ...args) {
   return stdout;
 }
 
-// A temporary home with a fake xdg-open (records its arguments) and a fake lpstat first on PATH.
+// A temporary home with a fake xdg-open (records its arguments, and its QT_QPA_PLATFORM beside
+// them) and a fake lpstat first on PATH.
 export async function makeHome({ settings, lang } = {}) {
   const home = await mkdtemp(join(tmpdir(), 'pa-desktop-'));
   const bin = join(home, 'bin');
   await mkdir(bin);
-  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
+  await writeFile(join(bin, 'xdg-open'),
+    `#!/bin/sh\nprintf '%s\\n' "\${QT_QPA_PLATFORM-unset}" >> "${home}/xdg-open.platform"\nprintf '%s\\n' "$*" >> "${home}/xdg-open.log"\n`);
   await writeFile(join(bin, 'lpstat'),
     '#!/bin/sh\ncase "$1" in\n  -e) echo Office; echo "Zebra ZD420" ;;\n  -d) echo "system default destination: Office" ;;\nesac\n');
   await chmod(join(bin, 'xdg-open'), 0o755);
@@ -70,6 +72,7 @@ export async function makeHome({ settings, lang } = {}) {
     settings: join(home, 'config', identifier, 'settings.json'),
     autostart: join(home, 'config', 'autostart', 'norva-print-agent.desktop'),
     opened: join(home, 'xdg-open.log'),
+    openedPlatform: join(home, 'xdg-open.platform'),
     probe: join(home, 'tray-probe.jsonl'),
     lang,
   };

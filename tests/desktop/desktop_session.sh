@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Runs one command inside a private X session: Xvfb on a free display, the openbox window
 # manager (window titles, frames and close requests as on a desktop) and, with --tray, a
-# tray host (trayer). Everything it started is stopped when the command ends; the command's
-# exit status is the script's.
-#   desktop_session.sh [--tray] -- command [args...]
+# tray host (trayer), with --bus a session bus of its own. Everything it started is stopped when
+# the command ends; the command's exit status is the script's.
+#   desktop_session.sh [--tray] [--bus] -- command [args...]
 set -euo pipefail
 
 tray=false
+bus=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --tray) tray=true; shift ;;
+    --bus) bus=true; shift ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--tray] -- command [args...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--tray] [--bus] -- command [args...]" >&2; exit 2 ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--tray] -- command [args...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--tray] [--bus] -- command [args...]" >&2; exit 2; }
 
 session="$(mktemp -d "${TMPDIR:-/tmp}/pa-xsession.XXXXXX")"
 pids=()
@@ -50,6 +52,13 @@ wait_for Xvfb test -s "$session/display"
 export DISPLAY=":$(head -n1 "$session/display")"
 # Qt would use a StatusNotifier host on the session bus instead of this session's tray.
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+if $bus; then
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$session/bus"
+  dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" \
+    >"$session/dbus.log" 2>&1 &
+  pids+=($!)
+  wait_for "the session bus" test -S "$session/bus"
+fi
 
 openbox --sm-disable >"$session/openbox.log" 2>&1 &
 pids+=($!)

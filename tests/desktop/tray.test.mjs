@@ -100,10 +100,12 @@ test('settings window, start at login, language, logs and quit', async (t) => {
     assert.equal(saved.lang, 'uk');
   });
 
-  await t.test('Open logs runs the opener on the log folder', async () => {
+  await t.test('Open logs runs the opener on the log folder, in the session\'s own environment', async () => {
     await clickTrayItem(agent, 'logs');
     const opened = await waitFor('xdg-open', () => readFile(agent.home.opened, 'utf8'));
     assert.equal(opened, `${agent.home.logs}\n`);
+    // The agent's choice of display is Qt's and the window process's, not the file manager's.
+    assert.equal(await readFile(agent.home.openedPlatform, 'utf8'), 'unset\n');
   });
 
   await t.test('Quit ends the agent with status 0 within 2 s', async () => {

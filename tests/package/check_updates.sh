@@ -11,7 +11,8 @@
 #      printed; jobs before and after print once; settings and token kept;
 #   3. a job held in lp while apt reinstalls the package (its program replaced once more): the
 #      agent waits for the job, prints it once, then restarts.
-# Then lintian on the package and apt-get purge, which leaves nothing of ours behind. Needs root
+# Then lintian on the package; apt-get remove, after which the source (a conffile, its key inside)
+# stays and apt-get update is clean; and apt-get purge, which leaves nothing of ours behind. Needs root
 # and the Debian mirror; too slow for CI (run by hand). The agent runs in a network namespace of
 # its own; the repository is served on 127.0.0.1:$PA_REPO_PORT (default 18790) of this machine.
 #
@@ -157,7 +158,6 @@ rm "$CH/etc/apt/sources.list.d/bootstrap.sources"
 echo "installed: $NAME $(installed)"
 echo "--- /etc/apt/sources.list.d/$NAME.sources"
 cat "$CH/etc/apt/sources.list.d/$NAME.sources"
-in_root ls -l /usr/share/keyrings/ | grep "$NAME"
 in_root apt-get update -q >"$OUT/update-1.log" 2>&1 || { cat "$OUT/update-1.log"; fail "apt-get update with the package's own source"; }
 grep -E "^(W|E):" "$OUT/update-1.log" && fail "apt warned about the package's source"
 in_root apt-cache policy "$NAME" | sed -n '1,4p'
@@ -298,12 +298,24 @@ wait "$AGENT"
 echo "   agent stopped with status $?"
 AGENT=""
 
+step "apt-get remove $NAME, without purge: the source stays, and its key with it"
+in_root apt-get remove -y -q "$NAME" >"$OUT/remove.log" 2>&1 || { tail "$OUT/remove.log"; fail "remove"; }
+echo "   dpkg: $(in_root dpkg-query -W -f='${Package} ${Status}' "$NAME")"
+[ -e "$CH/etc/apt/sources.list.d/$NAME.sources" ] || fail "remove took the source (a conffile) with it"
+echo "   kept: /etc/apt/sources.list.d/$NAME.sources ($(grep -c '^ ' "$CH/etc/apt/sources.list.d/$NAME.sources") lines of key in Signed-By)"
+update_status=0
+in_root apt-get update -q >"$OUT/update-after-remove.log" 2>&1 || update_status=$?
+sed 's/^/   apt: /' "$OUT/update-after-remove.log"
+echo "   apt-get update exit status $update_status"
+[ "$update_status" -eq 0 ] || fail "apt-get update after remove"
+grep -E "^(W|E):" "$OUT/update-after-remove.log" && fail "apt warned after remove"
+echo "   apt-get update after remove: exit 0, no warning"
+
 step "apt-get purge $NAME"
 in_root apt-get purge -y -q "$NAME" >"$OUT/purge.log" || fail "purge"
 left=0
-for f in "/etc/apt/sources.list.d/$NAME.sources" /usr/share/keyrings/"$NAME"-archive-keyring.*; do
-  [ -e "$CH$f" ] && { echo "left behind: $f"; left=1; }
-done
+f="/etc/apt/sources.list.d/$NAME.sources"
+[ -e "$CH$f" ] && { echo "left behind: $f"; left=1; }
 snapshot >"$OUT/files-after.txt"
 if grep -iE "print.agent|norva|com\.example" "$OUT/files-after.txt" >"$OUT/named-after.txt"; then
   echo "left behind:"; cat "$OUT/named-after.txt"; left=1

@@ -262,10 +262,12 @@ Result<std::unique_ptr<DesktopShell>> make_desktop_shell(Result<platform::AppDir
   std::string passed_over;
   std::unique_ptr<TrayHost> host(make(&passed_over));
   if (!host) return fail(passed_over);
-  return std::make_unique<DesktopShell>(
-      std::move(host), std::move(dirs),
-      desktop::UiProcessOptions{
-          .argv = {find_beside_or_installed(here, PRINT_AGENT_UI_FILE).string()},
-          .idle_grace = idle_grace()},
-      std::move(passed_over));
+  // Only the window process gets the choice in its environment: what else the agent starts
+  // ("Open logs", a restart) gets the session's own.
+  desktop::UiProcessOptions ui{
+      .argv = {find_beside_or_installed(here, PRINT_AGENT_UI_FILE).string()},
+      .idle_grace = idle_grace()};
+  ui.environment = {"QT_QPA_PLATFORM=" + host->platform()};
+  return std::make_unique<DesktopShell>(std::move(host), std::move(dirs), std::move(ui),
+                                        std::move(passed_over));
 }

@@ -44,6 +44,10 @@ class TrayHost {
   // with a notice and why when the desktop could not show it (no notification service).
   virtual void on_notices(std::function<void(std::uint64_t id)> clicked,
                           std::function<void(const Notice&, const std::string& why)> unshown) = 0;
+
+  // The Qt platform the application uses ("xcb", "wayland", or the user's own choice), for
+  // the window process: it goes on the same display.
+  virtual std::string platform() const = 0;
 };
 
 // The module's one entry point, found with dlsym. Makes the application object on the calling

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,7 +43,23 @@ struct Spawned {
   base::Fd channel;
 };
 
-std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv) {
+// The agent's environment with `own` in place of the same names.
+std::vector<std::string> environment_with(const std::vector<std::string>& own) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const std::string_view name = line.substr(0, line.find('='));
+    const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
+      return mine.size() > name.size() && mine.starts_with(name) && mine[name.size()] == '=';
+    });
+    if (!replaced) result.emplace_back(line);
+  }
+  result.insert(result.end(), own.begin(), own.end());
+  return result;
+}
+
+std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv,
+                                          const std::vector<std::string>& environment) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return std::unexpected(errno_text("socketpair", errno));
@@ -69,8 +86,12 @@ std::expected<Spawned, std::string> spawn(const std::vector<std::string>& argv) 
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const std::vector<std::string> env = environment_with(environment);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int error = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (error != 0) return std::unexpected(errno_text(args[0], error));
@@ -219,7 +240,7 @@ void UiProcess::loop() {
     if (stopping && !running) return;
     if (stopping && !running->closing) begin_close(options_.stop_grace);
     if (!running && want_start) {
-      auto spawned = spawn(options_.argv);
+      auto spawned = spawn(options_.argv, options_.environment);
       if (!spawned) {
         {
           std::lock_guard lock(mutex_);

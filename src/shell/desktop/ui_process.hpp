@@ -26,6 +26,8 @@ struct UiProcessOptions {
   // How long a process whose channel was closed gets to end by itself before it is killed:
   // the agent's whole stop has 2 s, and the web engine's own teardown under load takes longer.
   std::chrono::milliseconds stop_grace = std::chrono::milliseconds(400);
+  // NAME=value: set for the process only, over the agent's own environment.
+  std::vector<std::string> environment = {};
 };
 
 // How a process ended that the agent had not ended itself.

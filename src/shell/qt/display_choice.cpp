@@ -1,17 +1,14 @@
 #include "qt/display_choice.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
 #include <vector>
+
+#include "qt/display_probe.hpp"
 
 namespace {
 
@@ -38,29 +35,24 @@ bool plugin_present(const QString& prefix) {
   return false;
 }
 
-// Empty when a compositor accepts a connection on the session's Wayland socket.
+// Empty when a compositor answers on the session's Wayland socket.
 std::string wayland_unusable() {
   const std::string name = env("WAYLAND_DISPLAY");
   const std::string where = "WAYLAND_DISPLAY=" + name;
   const std::string path = name.front() == '/' ? name : env("XDG_RUNTIME_DIR") + "/" + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return where + ": the socket's path is too long";
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool answers =
-      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!answers)
-    return where + " names no compositor that answers (" + path + ": " + std::strerror(error) + ")";
+  if (const std::string why = display_probe::wayland_silent(path); !why.empty())
+    return where + " names no compositor that answers (" + path + ": " + why + ")";
   if (!plugin_present(QStringLiteral("libqwayland")))
     return where + ": Qt's Wayland platform plugin is not installed (package qt6-wayland)";
   return {};
 }
 
 std::string x11_unusable() {
-  const std::string where = "DISPLAY=" + env("DISPLAY");
+  const std::string name = env("DISPLAY");
+  const std::string where = "DISPLAY=" + name;
+  // Asked with a deadline first: the X client library has none.
+  if (const std::string why = display_probe::x11_silent(name); !why.empty())
+    return where + " names no X server that answers (" + why + ")";
   xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
   const int error = xcb_connection_has_error(connection);
   xcb_disconnect(connection);

@@ -5,7 +5,8 @@
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
-#include <cstdlib>
+#include <array>
+#include <string>
 
 #include "build_config.hpp"
 #include "desktop/tray_host.hpp"
@@ -16,20 +17,18 @@
 
 namespace {
 
-// Qt keeps references to these for the application's life. The agent reads no arguments, so
-// Qt gets none either.
-int qt_argc = 1;
-char qt_program_name[] = "print-agent";
-char* qt_argv[] = {qt_program_name, nullptr};
-
 QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 class QtTrayHost final : public TrayHost {
  public:
-  QtTrayHost() {
-    app_ = std::make_unique<QApplication>(qt_argc, qt_argv);
+  // The platform goes to Qt as an argument, not through the environment, which whatever the
+  // agent starts would inherit.
+  explicit QtTrayHost(std::string platform)
+      : platform_(std::move(platform)),
+        argv_{program_name_.data(), platform_option_.data(), platform_.data(), nullptr} {
+    app_ = std::make_unique<QApplication>(argc_, argv_.data());
     QApplication::setApplicationName(to_qstring(build::product_name));
     QApplication::setApplicationVersion(to_qstring(build::version));
     // Windows live in another process; only Quit ends this loop.
@@ -116,7 +115,15 @@ class QtTrayHost final : public TrayHost {
     notifications_ = std::make_unique<Notifications>(std::move(clicked), std::move(unshown));
   }
 
+  std::string platform() const override { return platform_; }
+
  private:
+  // Qt keeps references to the arguments for the application's life.
+  std::string program_name_ = "print-agent";
+  std::string platform_option_ = "-platform";
+  std::string platform_;
+  int argc_ = 3;
+  std::array<char*, 4> argv_;
   std::unique_ptr<QApplication> app_;  // first made, last gone
   std::unique_ptr<QObject> main_;      // receives the functions posted to the main thread
   std::unique_ptr<TrayIcon> tray_;
@@ -145,7 +152,5 @@ extern "C" __attribute__((visibility("default"))) TrayHost* print_agent_make_tra
   DisplayChoice display = choose_display();
   *why = std::move(display.passed_over);
   if (display.platform.empty()) return nullptr;
-  // The window process inherits it: both use the display chosen here.
-  ::setenv("QT_QPA_PLATFORM", display.platform.c_str(), 1);
-  return new QtTrayHost();
+  return new QtTrayHost(std::move(display.platform));
 }

@@ -3,12 +3,15 @@
 // before the host is there never appears. So the icon is made only once a host is there.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <QObject>
-#include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 class QDBusServiceWatcher;
+class QSocketNotifier;
 
 class TrayHostWatch : public QObject {
   Q_OBJECT
@@ -25,9 +28,17 @@ class TrayHostWatch : public QObject {
 
  private slots:
   void check();
+  void read_x11_events();
 
  private:
+  void listen_on_x11();
+
   std::function<void()> found_;
   std::unique_ptr<QDBusServiceWatcher> bus_watch_;
-  QTimer x11_poll_;
+  // A connection of the watch's own listens on the root window for the XEmbed tray's MANAGER
+  // message, so that the event mask of Qt's connection stays as Qt set it.
+  xcb_connection_t* x11_ = nullptr;
+  std::unique_ptr<QSocketNotifier> x11_events_;
+  xcb_atom_t manager_ = XCB_NONE;
+  xcb_atom_t tray_selection_ = XCB_NONE;
 };

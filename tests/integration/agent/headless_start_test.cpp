@@ -1,10 +1,17 @@
 // The real print-agent binary, started headless in an empty home.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -190,6 +197,101 @@ TEST(HeadlessAgent, ADisplayThatCannotBeUsedFallsBackToHeadless) {
     }
     int status = 0;
     EXPECT_EQ(::waitpid(agent.pid(), &status, WNOHANG), 0) << "the agent ended";
+    EXPECT_EQ(agent.stop(SIGTERM), 0);
+  }
+}
+
+// A listening socket that never accepts nor answers: the kernel completes connections to it.
+class SilentListener {
+ public:
+  explicit SilentListener(const sockaddr* address, socklen_t length)
+      : fd_(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    listening_ = ::bind(fd_, address, length) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~SilentListener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// Displays whose socket accepts and then stays silent: the agent falls back within the probes'
+// deadline (2 s each), serves /status, and says why in one WARN line.
+TEST(HeadlessAgent, ADisplayThatAcceptsAndNeverAnswersFallsBackInTime) {
+  TempDir sockets;
+  sockaddr_un wayland{};
+  wayland.sun_family = AF_UNIX;
+  const std::string wayland_path = (sockets / "wayland-silent").string();
+  std::strcpy(wayland.sun_path, wayland_path.c_str());
+  SilentListener silent_wayland(reinterpret_cast<const sockaddr*>(&wayland), sizeof wayland);
+  ASSERT_TRUE(silent_wayland.listening());
+  // An X display on TCP: the first free port from 6100 on.
+  std::unique_ptr<SilentListener> silent_x;
+  int display = 100;
+  for (; display < 200; ++display) {
+    sockaddr_in x{};
+    x.sin_family = AF_INET;
+    x.sin_port = htons(static_cast<std::uint16_t>(6000 + display));
+    x.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    silent_x = std::make_unique<SilentListener>(reinterpret_cast<const sockaddr*>(&x), sizeof x);
+    if (silent_x->listening()) break;
+  }
+  ASSERT_TRUE(silent_x->listening());
+  const std::string x_display = "127.0.0.1:" + std::to_string(display);
+
+  const struct {
+    std::vector<std::string> env;
+    std::string why;
+    std::chrono::seconds probes;  // the deadlines the agent waits out
+  } cases[] = {
+      {{"DISPLAY=" + x_display},
+       "DISPLAY=" + x_display + " names no X server that answers (127.0.0.1 port " +
+           std::to_string(6000 + display) + ": no answer within 2 s)",
+       2s},
+      {{"WAYLAND_DISPLAY=" + wayland_path},
+       "WAYLAND_DISPLAY=" + wayland_path + " names no compositor that answers (" + wayland_path +
+           ": no answer within 2 s)",
+       2s},
+      {{"WAYLAND_DISPLAY=" + wayland_path, "DISPLAY=" + x_display},
+       "WAYLAND_DISPLAY=" + wayland_path + " names no compositor that answers (" + wayland_path +
+           ": no answer within 2 s); DISPLAY=" + x_display + " names no X server that answers",
+       4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir home;
+    const auto start = std::chrono::steady_clock::now();
+    Agent agent(home, c.env);
+    auto client = oms::HttpClient::with_timeout(1s);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto answer = client->get("http://127.0.0.1:12998/status", {});
+          return answer && answer->status == 200;
+        },
+        20s));
+    const auto served = std::chrono::steady_clock::now() - start;
+    std::printf("/status served %.2f s after the start, with probes of %lld s\n",
+                std::chrono::duration<double>(served).count(),
+                static_cast<long long>(c.probes.count()));
+    EXPECT_GE(served, c.probes);
+    // The probes' deadlines and an ASan build's start on a busy machine.
+    EXPECT_LT(served, c.probes + 6s);
+    const fs::path log =
+        home / "state" / build::app_identifier / "logs" / ("print-agent.log." + utc_today());
+    // The line may come a moment after the port is open.
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] { return (text = read_file(log)).find(" WARN ") != std::string::npos; }, 10s));
+    std::vector<std::string> warnings;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" WARN ") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << text;
+    EXPECT_NE(
+        warnings[0].find(" WARN print_agent::shell: Running without windows or tray: " + c.why),
+        std::string::npos)
+        << text;
     EXPECT_EQ(agent.stop(SIGTERM), 0);
   }
 }

@@ -2,7 +2,8 @@
 """A stand-in for print-agent-ui: speaks the agent's frames on fd 3.
 
 Says it is ready, then answers every message with {"echo": message}; {"show": ...} makes it
-report one visible window, {"hide": ...} none. It ends when the channel closes, except in the
+report one visible window, {"hide": ...} none; {"env": NAME} is answered with
+{"env": {NAME: its value or null}}. It ends when the channel closes, except in the
 modes FAKE_UI_MODE names: "unready" ends with status 1 before saying anything, "stubborn"
 ignores the channel's end and waits to be killed.
 """
@@ -42,6 +43,8 @@ while True:
             send({"visible": 1})
         if "hide" in message:
             send({"visible": 0})
+        if "env" in message:
+            send({"env": {message["env"]: os.environ.get(message["env"])}})
 if mode == "stubborn":
     while True:
         time.sleep(60)

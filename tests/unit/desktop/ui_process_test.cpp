@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -79,6 +80,23 @@ TEST_F(UiProcessTest, StartsOnTheFirstWindowEndsWhenIdleAndStartsAgain) {
   ASSERT_TRUE(received({{"echo", {{"show", 2}}}}));
   EXPECT_NE(ui->pid(), first);
   EXPECT_TRUE(alive(ui->pid()));
+}
+
+// The process's own environment replaces the agent's value of a name; the rest is inherited,
+// and the agent's own environment is left as it was.
+TEST_F(UiProcessTest, TheProcessGetsItsOwnEnvironmentOverTheAgents) {
+  ::setenv("QT_QPA_PLATFORM", "the-users-own", 1);
+  ::setenv("PRINT_AGENT_TEST_INHERITED", "kept", 1);
+  UiProcessOptions options{.argv = kFakeUi};
+  options.environment = {"QT_QPA_PLATFORM=xcb"};
+  auto ui = start(std::move(options));
+  ui->send({{"env", "QT_QPA_PLATFORM"}});
+  ui->send({{"env", "PRINT_AGENT_TEST_INHERITED"}});
+  EXPECT_TRUE(received({{"env", {{"QT_QPA_PLATFORM", "xcb"}}}}));
+  EXPECT_TRUE(received({{"env", {{"PRINT_AGENT_TEST_INHERITED", "kept"}}}}));
+  EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "the-users-own");
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("PRINT_AGENT_TEST_INHERITED");
 }
 
 TEST_F(UiProcessTest, AKilledProcessIsToldOnceAndTheNextWindowStartsANewOne) {
