@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   const std::string document{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const std::string data = queue::base64_encode(document);
   const int count = std::stoi(argv[4]);
-  HeadlessShell shell(platform::AppDirs{argv[5], argv[5], argv[5], argv[5]});
+  HeadlessShell shell(platform::AppDirs{argv[5], argv[5], argv[5], argv[5], argv[5]});
 
   auto history = std::make_shared<cups::JobHistory>();
   cups::JobFollower follower(history);

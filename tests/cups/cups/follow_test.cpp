@@ -130,6 +130,12 @@ class FollowThrough : public CupsdSuite<FollowThrough, ::testing::TestWithParam<
     }
   }
 
+  // The follower's thread tells ends_ until it is stopped: stop it before the members go.
+  void TearDown() override {
+    if (follower_) follower_->stop();
+    CupsdSuite::TearDown();
+  }
+
   TempDir dir_;
   std::shared_ptr<cups::JobHistory> history_ = std::make_shared<cups::JobHistory>();
   std::unique_ptr<cups::JobFollower> follower_;

@@ -147,6 +147,7 @@ TEST_F(PrintOnce, OneClientRefQueuesOneJobAndEveryRequestWithItGetsTheFirstAnswe
 // reads it back: the job is found by its ref, a retry with it prints nothing, new jobs go on
 // from its id.
 TEST_F(PrintOnce, TheHistoryOutlivesTheProcess) {
+  cups.reply("lp", {.out = "request id is Zebra-12 (1 file(s))\n"});
   std::uint64_t id = 0;
   {
     AgentProcess agent(root.path(), sim.base_url());

@@ -136,7 +136,9 @@ TEST(Policy, TableOfPoliciesOverAUsersSettings) {
       EXPECT_EQ(policy, Policy{});
     }
     // The policy never rewrites the user's file.
-    if (*c.user_file) EXPECT_EQ(read_file(shell.config_path / "settings.json"), c.user_file);
+    if (*c.user_file) {
+      EXPECT_EQ(read_file(shell.config_path / "settings.json"), c.user_file);
+    }
     std::printf("  %-52s -> %s%s\n", c.name, effective_text(effective).c_str(),
                 lines.empty() ? "" : ("\n  " + std::string(52, ' ') + "    " + lines[0]).c_str());
   }
@@ -187,9 +189,10 @@ TEST(Policy, TheShippedExampleIsAValidPolicy) {
 }
 
 TEST(Policy, StartAtLoginForEveryUser) {
-  const Policy locked_on{.start_at_login = true, .start_at_login_locked = true};
-  const Policy default_on{.start_at_login = true};
-  const Policy locked_off{.start_at_login = false, .start_at_login_locked = true};
+  Policy locked_on, default_on, locked_off;
+  locked_on.start_at_login = default_on.start_at_login = true;
+  locked_off.start_at_login = false;
+  locked_on.start_at_login_locked = locked_off.start_at_login_locked = true;
   struct Case {
     const char* name;
     Policy policy;

@@ -237,9 +237,10 @@ TEST(Notifier, TellsTheShellWhatTheHistoryAndThePrintersSay) {
 
   // Clicking one opens the settings window.
   std::function<void()> click;
+  const std::uint64_t first = calls()[0].notice.id;
   {
     std::lock_guard lock(shell.mutex());
-    click = shell.notice_clicks.at(calls()[0].notice.id);
+    click = shell.notice_clicks.at(first);
   }
   click();
   EXPECT_TRUE(shell.exists("main"));
