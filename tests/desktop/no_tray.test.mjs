@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { makeHome, startAgent, cleanUp, page, waitFor, sleep, visibleWindows, openTrayMenu, x, runCommand, closeWindow } from './desktop.mjs';
+import { makeHome, startAgent, cleanUp, page, waitFor, sleep, visibleWindows, openTrayMenu, x } from './desktop.mjs';
 
 async function warnings(agent) {
   const [logFile] = await readdir(agent.home.logs);
@@ -46,29 +46,4 @@ test('a login start shows nothing, and the icon comes with a late tray host', as
   const items = await openTrayMenu(agent);
   assert.deepEqual(items.map((item) => item.id), ['settings', 'logs', 'quit']);
   await x('xdotool', 'key', 'Escape');
-});
-
-test('--settings counts a settings window on another workspace as shown', async () => {
-  const home = await makeHome({ settings: { pair_token: null, profiles: {}, lang: 'en' } });
-  const agent = await startAgent(home);
-  after(() => cleanUp(agent));
-  const opened = 'print-agent: already runs for this user; its settings window is open.\n';
-  assert.deepEqual(await runCommand(home, ['--settings']), { code: 0, output: opened });
-  const [id] = await visibleWindows('Print Agent');
-  assert.ok(id, 'the settings window');
-
-  // The person moves on to the second workspace; the window stays open on the first.
-  await x('wmctrl', '-s', '1');
-  after(() => x('wmctrl', '-s', '0'));
-  await waitFor('the window off screen', async () => (await visibleWindows('Print Agent')).length === 0);
-  const started = Date.now();
-  assert.deepEqual(await runCommand(home, ['--settings']), { code: 0, output: opened });
-  assert.ok(Date.now() - started < 10000, `--settings took ${Date.now() - started} ms`);
-
-  // Closed there, and asked for again from the second workspace.
-  await x('wmctrl', '-s', '0');
-  await x('wmctrl', '-i', '-r', id, '-t', '2');
-  await closeWindow('Print Agent');
-  await x('wmctrl', '-s', '1');
-  assert.deepEqual(await runCommand(home, ['--settings']), { code: 0, output: opened });
 });

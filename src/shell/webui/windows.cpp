@@ -67,7 +67,7 @@ void when_ready(QWebEngineView* view, bool loaded_is_ready, const std::function<
 }  // namespace
 
 SettingsWindow::SettingsWindow(WebProfile& profile, std::function<void()> changed)
-    : profile_(profile), changed_(std::move(changed)), wm_state_watch_(changed_) {}
+    : profile_(profile), changed_(std::move(changed)) {}
 
 SettingsWindow::~SettingsWindow() { delete window_.data(); }
 
@@ -107,8 +107,7 @@ void SettingsWindow::reveal() {
 bool SettingsWindow::visible() const { return !window_.isNull() && window_->isVisible(); }
 
 bool SettingsWindow::on_screen() const {
-  const QWindow* handle = visible() ? window_->windowHandle() : nullptr;
-  return handle != nullptr && (handle->isExposed() || mapped_by_window_manager(*handle));
+  return visible() && window_->windowHandle() != nullptr && window_->windowHandle()->isExposed();
 }
 
 PairDialog::PairDialog(WebProfile& profile, std::function<void()> changed)

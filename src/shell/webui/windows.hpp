@@ -11,8 +11,6 @@
 #include <QWidget>
 #include <functional>
 
-#include "window_manager_state.hpp"
-
 class WebProfile;
 
 class SettingsWindow {
@@ -25,8 +23,7 @@ class SettingsWindow {
   // made now appears once its page is ready.
   void show();
   bool visible() const;
-  // Shown and mapped: exposed by the window system, or taken in by the window manager (a window
-  // on another workspace is there for the user to switch to).
+  // Shown and mapped by the window system: what the user sees.
   bool on_screen() const;
   // Its page has its texts in the chosen language.
   void page_ready();
@@ -40,7 +37,6 @@ class SettingsWindow {
   QObject* watch_ = nullptr;  // the window's child: it goes with it
   bool exposure_watched_ = false;
   bool ready_ = false;
-  WindowManagerStateWatch wm_state_watch_;
 };
 
 class PairDialog {
