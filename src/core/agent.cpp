@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/private_file.hpp"
 #include "base/runtime.hpp"
 #include "build_config.hpp"
 #include "commands.hpp"
@@ -69,6 +70,8 @@ void print_start_line(const Result<std::uint16_t>& listening,
 // be followed again. A file that can't be read costs the history, never the start.
 std::vector<cups::JobRecord> restore_history(const std::filesystem::path& file,
                                              cups::JobHistory& history) {
+  // Only here, before the keeper writes: a temporary file of this process's must not go.
+  remove_stale_replacements(file);
   auto kept = cups::load_history(file);
   if (!kept) {
     logging::get("cups").warn("The job history in {} can't be read, starting without it: {}",

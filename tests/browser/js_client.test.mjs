@@ -157,7 +157,7 @@ async function startAgent(dir, cupsServer) {
 // the next POST /print: its status line and headers arrive, then the connection breaks, as when
 // the agent's answer is cut off. forward false: the request is lost before it reaches the agent.
 async function startProxy() {
-  const proxy = { prints: 0, loseNext: null };
+  const proxy = { prints: 0, refused: 0, unavailable: 0, loseNext: null };
   const server = createHttpServer((request, response) => {
     const lose = request.method === 'POST' && request.url === '/print' ? proxy.loseNext : null;
     if (lose) proxy.loseNext = null;

@@ -181,7 +181,6 @@ Result<std::vector<JobRecord>> history_from_text(std::string_view text) {
 }
 
 Result<std::vector<JobRecord>> load_history(const std::filesystem::path& file) {
-  remove_stale_replacements(file);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return std::vector<JobRecord>{};
   std::ifstream in(file, std::ios::binary);
