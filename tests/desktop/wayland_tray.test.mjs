@@ -2,6 +2,9 @@
 // StatusNotifierItem whose menu opens the settings window, the desktop entry's Settings action
 // says so once the window is on the screen, and its Quit action ends the agent as the tray's
 // Quit does.
+import { spawn } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeHome, startAgent, cleanUp, page, waitFor, runCommand, screen } from './desktop.mjs';
