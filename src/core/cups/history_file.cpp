@@ -22,30 +22,15 @@ std::int64_t to_millis(TimePoint time) {
 TimePoint from_millis(std::int64_t millis) { return TimePoint(Millis(millis)); }
 
 ordered_json record_to_json(const JobRecord& job) {
-  auto or_null = [](const auto& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-  };
-  auto time_or_null = [](const std::optional<TimePoint>& time) {
-    return time ? ordered_json(to_millis(*time)) : ordered_json(nullptr);
-  };
+  ordered_json fields = job_fields(job, [](TimePoint at) { return ordered_json(to_millis(at)); });
   ordered_json answer = nullptr;
-  if (job.answer) answer = {{"status", job.answer->status}, {"error", or_null(job.answer->error)}};
-  return {{"id", job.id},
-          {"source", job.source},
-          {"cloud_job_id", or_null(job.cloud_job_id)},
-          {"profile", job.profile},
-          {"printer", job.printer},
-          {"format", job.format},
-          {"size", or_null(job.size)},
-          {"client_ref", or_null(job.client_ref)},
-          {"queued_at", to_millis(job.queued_at)},
-          {"sent_at", time_or_null(job.sent_at)},
-          {"ended_at", time_or_null(job.ended_at)},
-          {"cups_job_id", or_null(job.cups_job_id)},
-          {"state", job.state},
-          {"reason", job.reason},
-          {"message", job.message},
-          {"answer", std::move(answer)}};
+  if (job.answer) {
+    answer = {
+        {"status", job.answer->status},
+        {"error", job.answer->error ? ordered_json(*job.answer->error) : ordered_json(nullptr)}};
+  }
+  fields["answer"] = std::move(answer);
+  return fields;
 }
 
 // Reads one record's members, remembering the first that is missing or of the wrong type.

@@ -134,31 +134,34 @@ std::optional<JobRecord> JobHistory::last_ended() const {
   return records_[static_cast<std::size_t>(latest - ends_.begin())];
 }
 
-std::string jobs_to_json(const std::vector<JobRecord>& jobs) {
-  auto time_or_null = [](const std::optional<TimePoint>& time) {
-    return time ? ordered_json(format_time(*time)) : ordered_json(nullptr);
-  };
+ordered_json job_fields(const JobRecord& job, const std::function<ordered_json(TimePoint)>& time) {
   auto or_null = [](const auto& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
   };
+  auto time_or_null = [&](const std::optional<TimePoint>& at) {
+    return at ? time(*at) : ordered_json(nullptr);
+  };
+  return {{"id", job.id},
+          {"source", job.source},
+          {"cloud_job_id", or_null(job.cloud_job_id)},
+          {"profile", job.profile},
+          {"printer", job.printer},
+          {"format", job.format},
+          {"size", or_null(job.size)},
+          {"client_ref", or_null(job.client_ref)},
+          {"queued_at", time(job.queued_at)},
+          {"sent_at", time_or_null(job.sent_at)},
+          {"ended_at", time_or_null(job.ended_at)},
+          {"cups_job_id", or_null(job.cups_job_id)},
+          {"state", job.state},
+          {"reason", job.reason},
+          {"message", job.message}};
+}
+
+std::string jobs_to_json(const std::vector<JobRecord>& jobs) {
   ordered_json list = ordered_json::array();
-  for (const auto& job : jobs) {
-    list.push_back({{"id", job.id},
-                    {"source", job.source},
-                    {"cloud_job_id", or_null(job.cloud_job_id)},
-                    {"profile", job.profile},
-                    {"printer", job.printer},
-                    {"format", job.format},
-                    {"size", or_null(job.size)},
-                    {"client_ref", or_null(job.client_ref)},
-                    {"queued_at", format_time(job.queued_at)},
-                    {"sent_at", time_or_null(job.sent_at)},
-                    {"ended_at", time_or_null(job.ended_at)},
-                    {"cups_job_id", or_null(job.cups_job_id)},
-                    {"state", job.state},
-                    {"reason", job.reason},
-                    {"message", job.message}});
-  }
+  for (const auto& job : jobs)
+    list.push_back(job_fields(job, [](TimePoint at) { return ordered_json(format_time(at)); }));
   ordered_json body = {{"jobs", std::move(list)}};
   return dump_compact(body);
 }

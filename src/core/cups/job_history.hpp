@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_strict.hpp"
+
 namespace cups {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -114,5 +116,9 @@ class JobHistory {
 
 // {"jobs":[{…}]}, compact, in the given order; absent values are null.
 std::string jobs_to_json(const std::vector<JobRecord>& jobs);
+
+// One record's fields in the order "/jobs" lists them, each time written by `time` (the history
+// file keeps milliseconds, "/jobs" RFC 3339 text).
+ordered_json job_fields(const JobRecord& job, const std::function<ordered_json(TimePoint)>& time);
 
 }  // namespace cups
